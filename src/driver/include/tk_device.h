@@ -1,0 +1,5 @@
+// Device functions: enumerate, open, close, authentication, PIN, format, device
+// information, identity, display, storage area and certificates.
+#pragma once
+
+#include "tk_base.h"

@@ -1,0 +1,37 @@
+// Exchange with the key: padded writes, one- or two-read answers, trailer checks and
+// the session refresh.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace zkdrv {
+
+inline constexpr std::size_t kPaddedFrameMax = 6144;
+inline constexpr std::size_t kFirstRead = 512;
+inline constexpr std::size_t kSecondReadMax = 6000;
+inline constexpr unsigned kAnswerMinL = 115;
+inline constexpr unsigned kAnswerMaxL = 5120;
+inline constexpr std::size_t kTrailer = 113;
+
+extern std::atomic_flag g_usb_lock;  // busy byte
+extern std::uint16_t g_rec_len;
+extern std::uint16_t g_rec_sw;
+
+int usb_write(void* handle, const std::uint8_t* frame, std::size_t len);
+// expected_len: in, largest payload accepted (ignored when payload is null); out, the
+// received payload length. Null expected_len: any payload length.
+int usb_read(void* handle, std::uint8_t* payload, std::uint16_t* expected_len, std::uint16_t* sw,
+             std::uint8_t* mark_echo);
+int usb_parse_res(const std::uint8_t* answer, std::uint8_t* mark_echo, std::uint16_t* sw);
+int usb_check_sc(const std::uint8_t* block);
+int usb_ssn(void* handle, const std::uint8_t* frame, std::size_t len, std::uint8_t* payload,
+            std::uint16_t* expected_len, std::uint16_t* sw, std::uint8_t* mark_echo);
+int usb_enum(int* count, unsigned long* list);
+long usb_open_by_id(int index);
+int usb_close(void* handle);
+// Session refresh: 0x9000, the key's status word, or -1.
+long synchronize(void* handle);
+
+}  // namespace zkdrv
