@@ -1,0 +1,179 @@
+#include "named_object.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+
+#include "runtime_dir.h"
+
+namespace zk::platform::ipc {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+
+std::string socket_path(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') return {};
+  std::string dir = runtime_subdir("ipc");
+  return dir.empty() ? std::string() : dir + "/" + name;
+}
+
+class NamedObjectServer::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(NamedObjectServer& owner, local::socket socket)
+      : owner_(owner), alive_(owner.alive_), socket_(std::move(socket)), timer_(owner.io_) {}
+
+  void start() {
+    timer_.expires_after(owner_.read_timeout_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->finish();
+    });
+    asio::async_read(socket_, asio::buffer(header_),
+                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                       self->on_header(ec);
+                     });
+  }
+
+ private:
+  void on_header(const boost::system::error_code& ec) {
+    if (ec) return finish();
+    std::uint32_t n = wire::body_length(header_);
+    if (n == 0 || n > wire::kMaxMessage) return finish();
+    body_.resize(n);
+    asio::async_read(socket_, asio::buffer(body_),
+                     [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+                       self->on_body(e);
+                     });
+  }
+
+  void on_body(const boost::system::error_code& ec) {
+    timer_.cancel();
+    if (ec || !*alive_) return finish();
+    std::optional<msgpack::sbuffer> reply;
+    try {
+      auto oh = wire::decode(body_.data(), body_.size());
+      if (!oh) return finish();
+      reply = owner_.handler_(oh->get());
+    } catch (const std::exception&) {
+      return finish();
+    }
+    if (!reply) return finish();
+    out_ = wire::frame(*reply);
+    if (out_.empty()) return finish();
+    timer_.expires_after(owner_.read_timeout_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+      if (!e) self->finish();
+    });
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+                        self->finish();
+                      });
+  }
+
+  void finish() {
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.shutdown(local::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  NamedObjectServer& owner_;
+  std::shared_ptr<bool> alive_;
+  local::socket socket_;
+  asio::steady_timer timer_;
+  unsigned char header_[wire::kHeader]{};
+  std::vector<char> body_;
+  std::vector<char> out_;
+};
+
+NamedObjectServer::NamedObjectServer(asio::io_context& io, Handler handler)
+    : io_(io), handler_(std::move(handler)), alive_(std::make_shared<bool>(true)) {}
+
+NamedObjectServer::~NamedObjectServer() {
+  *alive_ = false;
+  close();
+}
+
+bool NamedObjectServer::register_name(const std::string& name) {
+  close();
+  std::string path = socket_path(name);
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return false;
+    int probe = wire::connect_unix(path);
+    if (probe >= 0) {
+      ::close(probe);
+      return false;  // served by someone else
+    }
+    ::unlink(path.c_str());
+  }
+  int fd = wire::listen_unix(path);
+  if (fd < 0) return false;
+  acceptor_ = std::make_unique<local::acceptor>(io_);
+  boost::system::error_code ec;
+  acceptor_->assign(local(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    acceptor_.reset();
+    return false;
+  }
+  path_ = path;
+  accept();
+  return true;
+}
+
+void NamedObjectServer::close() {
+  if (acceptor_) {
+    boost::system::error_code ignored;
+    acceptor_->close(ignored);
+    acceptor_.reset();
+  }
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
+}
+
+void NamedObjectServer::accept() {
+  if (!acceptor_) return;
+  acceptor_->async_accept(
+      [this, alive = alive_](const boost::system::error_code& ec, local::socket socket) {
+        if (!*alive || ec == asio::error::operation_aborted) return;
+        if (!ec && wire::peer_is_us(socket.native_handle())) {
+          std::make_shared<Session>(*this, std::move(socket))->start();
+        }
+        accept();
+      });
+}
+
+CallResult call(const std::string& name, const msgpack::sbuffer& request,
+                std::chrono::milliseconds timeout) {
+  CallResult result;
+  std::string path = socket_path(name);
+  if (path.empty()) {
+    result.status = CallStatus::kNoObject;
+    return result;
+  }
+  int fd = wire::connect_unix(path);
+  if (fd < 0) {
+    result.status = (errno == ENOENT || errno == ECONNREFUSED || errno == ENAMETOOLONG)
+                        ? CallStatus::kNoObject
+                        : CallStatus::kFailed;
+    return result;
+  }
+  auto deadline = wire::Clock::now() + timeout;
+  std::vector<char> body;
+  if (wire::peer_is_us(fd) && wire::write_message(fd, request, deadline) == wire::Io::kOk &&
+      wire::read_message(fd, body, deadline) == wire::Io::kOk) {
+    result.reply = wire::decode(body.data(), body.size());
+    if (result.reply) result.status = CallStatus::kOk;
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace zk::platform::ipc

@@ -1,0 +1,70 @@
+// Named objects between processes of one user. A server registers a name by listening
+// on the owner-only socket <runtime dir>/ipc/<name>; a client looks the name up afresh
+// for every call. One request per connection: a framed MessagePack array
+// [method, args...] answered by one framed MessagePack value. Peers running as another
+// user are refused on both sides.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "wire.h"
+
+namespace zk::platform::ipc {
+
+// Path of the socket that serves name; empty when the runtime directory is unusable.
+std::string socket_path(const std::string& name);
+
+// Serves one name on an io_context. The handler runs on the io_context's thread, one
+// request at a time, and returns the reply; nothing means "close without a reply".
+class NamedObjectServer {
+ public:
+  using Handler = std::function<std::optional<msgpack::sbuffer>(const msgpack::object& request)>;
+
+  NamedObjectServer(boost::asio::io_context& io, Handler handler);
+  ~NamedObjectServer();
+  NamedObjectServer(const NamedObjectServer&) = delete;
+  NamedObjectServer& operator=(const NamedObjectServer&) = delete;
+
+  // Registers the name; false when it cannot (someone else serves it, no runtime dir).
+  bool register_name(const std::string& name);
+  // Stops accepting and removes the socket.
+  void close();
+
+  // A request that has not fully arrived by then is dropped.
+  void set_read_timeout(std::chrono::milliseconds t) { read_timeout_ = t; }
+
+ private:
+  class Session;
+  void accept();
+
+  boost::asio::io_context& io_;
+  Handler handler_;
+  std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
+  std::string path_;
+  std::chrono::milliseconds read_timeout_{10000};
+  std::shared_ptr<bool> alive_;
+};
+
+enum class CallStatus {
+  kOk,        // reply decoded
+  kNoObject,  // nobody serves the name
+  kFailed,    // broken on the way, malformed reply or no reply in time
+};
+
+struct CallResult {
+  CallStatus status = CallStatus::kFailed;
+  std::optional<msgpack::object_handle> reply;
+};
+
+// One request to the object registered under name, waiting at most timeout for the reply.
+CallResult call(const std::string& name, const msgpack::sbuffer& request,
+                std::chrono::milliseconds timeout);
+
+}  // namespace zk::platform::ipc

@@ -1,0 +1,46 @@
+#include "runtime_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace zk::platform {
+namespace {
+
+// Creates dir (one level) 0700 when missing; checks that it is a directory of ours and
+// takes group and other access away from it.
+bool ensure_private_dir(const std::string& dir) {
+  if (dir.empty()) return false;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string runtime_dir() {
+  std::string dir;
+  if (const char* v = std::getenv("ZK_RUNTIME_DIR"); v != nullptr && *v != '\0') {
+    dir = v;
+  } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x == '/') {
+    dir = std::string(x) + "/zk-qxbk";
+  } else {
+    dir = "/tmp/zk-qxbk-" + std::to_string(::geteuid());
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return ensure_private_dir(dir) ? dir : std::string();
+}
+
+std::string runtime_subdir(const char* name) {
+  std::string base = runtime_dir();
+  if (base.empty()) return {};
+  std::string dir = base + "/" + name;
+  return ensure_private_dir(dir) ? dir : std::string();
+}
+
+}  // namespace zk::platform

@@ -1,0 +1,154 @@
+#include "named_object.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_util.h"
+
+namespace zk::platform::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+msgpack::sbuffer request(const std::string& method, int arg) {
+  msgpack::sbuffer b;
+  msgpack::pack(b, std::make_tuple(method, arg));
+  return b;
+}
+
+// Echoes [method, arg] as [0, arg + 1]; "throw" throws, "none" gives no reply.
+std::optional<msgpack::sbuffer> echo(const msgpack::object& req) {
+  auto method = wire::as_str(req.via.array.ptr[0]);
+  if (method == "throw") throw std::runtime_error("bad");
+  if (method == "none") return std::nullopt;
+  msgpack::sbuffer b;
+  msgpack::pack(b, std::make_tuple(0, *wire::as_int(req.via.array.ptr[1]) + 1));
+  return b;
+}
+
+class NamedObjectTest : public ::testing::Test {
+ protected:
+  std::optional<std::int64_t> ask(const std::string& method, int arg) {
+    auto r = call("Test_Object", request(method, arg), 2s);
+    last_ = r.status;
+    if (r.status != CallStatus::kOk) return std::nullopt;
+    return wire::as_int(r.reply->get().via.array.ptr[1]);
+  }
+  // Raw bytes on a fresh connection; true when the server closes it without a reply.
+  bool closed_without_reply(const std::string& raw) {
+    int fd = wire::connect_unix(socket_path("Test_Object"));
+    EXPECT_GE(fd, 0);
+    auto deadline = wire::Clock::now() + 2s;
+    wire::write_all(fd, raw.data(), raw.size(), deadline);
+    char c;
+    wire::Io io = wire::read_exact(fd, &c, 1, deadline);
+    ::close(fd);
+    return io == wire::Io::kClosed;
+  }
+
+  test::RuntimeDirScope rt_;
+  test::IoThread io_;
+  CallStatus last_ = CallStatus::kOk;
+};
+
+TEST_F(NamedObjectTest, NoObjectUntilRegisteredAndAfterClose) {
+  EXPECT_FALSE(ask("m", 1));
+  EXPECT_EQ(last_, CallStatus::kNoObject);
+  NamedObjectServer server(io_.io(), echo);
+  ASSERT_TRUE(io_.run([&] { return server.register_name("Test_Object"); }));
+  EXPECT_EQ(ask("m", 41), 42);
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_path("Test_Object").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  io_.run([&] { server.close(); });
+  EXPECT_FALSE(ask("m", 1));
+  EXPECT_EQ(last_, CallStatus::kNoObject);
+}
+
+TEST_F(NamedObjectTest, StaleSocketIsNoObjectAndIsTakenOver) {
+  {
+    NamedObjectServer crashed(io_.io(), echo);
+    ASSERT_TRUE(io_.run([&] { return crashed.register_name("Test_Object"); }));
+    // Leave the socket file behind as a killed server would.
+    std::string path = socket_path("Test_Object");
+    ASSERT_EQ(::link(path.c_str(), (path + ".keep").c_str()), 0);
+    io_.run([&] { crashed.close(); });
+    ASSERT_EQ(::rename((path + ".keep").c_str(), path.c_str()), 0);
+  }
+  EXPECT_FALSE(ask("m", 1));
+  EXPECT_EQ(last_, CallStatus::kNoObject);
+  NamedObjectServer server(io_.io(), echo);
+  ASSERT_TRUE(io_.run([&] { return server.register_name("Test_Object"); }));
+  EXPECT_EQ(ask("m", 1), 2);
+}
+
+TEST_F(NamedObjectTest, NameServedBySomeoneElseIsNotTaken) {
+  NamedObjectServer first(io_.io(), echo);
+  NamedObjectServer second(io_.io(), echo);
+  ASSERT_TRUE(io_.run([&] { return first.register_name("Test_Object"); }));
+  EXPECT_FALSE(io_.run([&] { return second.register_name("Test_Object"); }));
+  EXPECT_FALSE(io_.run([&] { return second.register_name("../escape"); }));
+  EXPECT_EQ(ask("m", 1), 2);
+}
+
+TEST_F(NamedObjectTest, BadRequestsCloseOnlyTheirConnection) {
+  NamedObjectServer server(io_.io(), echo);
+  server.set_read_timeout(300ms);
+  ASSERT_TRUE(io_.run([&] { return server.register_name("Test_Object"); }));
+  const std::string cases[] = {
+      std::string("\x00\x01\x00\x01", 4),                      // longer than the bound
+      std::string("\x00\x00\x00\x00", 4),                      // empty
+      std::string("\x00\x00\x00\x02\x92\x01", 6),              // truncated body
+      std::string("\x00\x00\x00\x05\xdd\xff\xff\xff\xff", 9),  // huge array claim
+      std::string("\x00\x00\x00\x01\xc1", 5),                  // not MessagePack
+      std::string("\x00\x00", 2),                              // header never completed
+  };
+  for (const auto& c : cases) EXPECT_TRUE(closed_without_reply(c));
+  EXPECT_FALSE(ask("throw", 0));
+  EXPECT_EQ(last_, CallStatus::kFailed);
+  EXPECT_FALSE(ask("none", 0));
+  EXPECT_EQ(last_, CallStatus::kFailed);
+  EXPECT_EQ(ask("m", 9), 10);
+}
+
+TEST_F(NamedObjectTest, SilentServerFailsTheCallWithinItsTimeout) {
+  // Listening but never answering.
+  int fd = wire::listen_unix(socket_path("Test_Object"));
+  ASSERT_GE(fd, 0);
+  auto start = wire::Clock::now();
+  auto r = call("Test_Object", request("m", 1), 200ms);
+  EXPECT_EQ(r.status, CallStatus::kFailed);
+  EXPECT_LT(wire::Clock::now() - start, 2s);
+  ::close(fd);
+}
+
+TEST_F(NamedObjectTest, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  NamedObjectServer server(io_.io(), echo);
+  ASSERT_TRUE(io_.run([&] { return server.register_name("Test_Object"); }));
+  std::string path = socket_path("Test_Object");
+  // Open the way so that only the peer check stands between the other user and us.
+  ::chmod(rt_.path().c_str(), 0755);
+  ::chmod((rt_.path() + "/ipc").c_str(), 0755);
+  ::chmod(path.c_str(), 0666);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    int fd = wire::connect_unix(path);
+    if (fd < 0) ::_exit(4);
+    auto deadline = wire::Clock::now() + 2s;
+    wire::write_message(fd, request("m", 1), deadline);
+    std::vector<char> body;
+    ::_exit(wire::read_message(fd, body, deadline) == wire::Io::kOk ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ask("m", 1), 2);
+}
+
+}  // namespace
+}  // namespace zk::platform::ipc

@@ -1,0 +1,91 @@
+#include "wire.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zk::platform::wire {
+namespace {
+
+std::string bytes(std::initializer_list<unsigned> v) {
+  std::string s;
+  for (unsigned b : v) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+TEST(WireDecode, AcceptsOneWholeValue) {
+  msgpack::sbuffer b;
+  msgpack::pack(b, std::make_tuple(std::string("SCSI_Open:"), 0));
+  auto oh = decode(b.data(), b.size());
+  ASSERT_TRUE(oh);
+  ASSERT_TRUE(is_array(oh->get(), 2));
+  EXPECT_EQ(as_str(oh->get().via.array.ptr[0]), "SCSI_Open:");
+  EXPECT_EQ(as_int(oh->get().via.array.ptr[1]), 0);
+}
+
+TEST(WireDecode, RefusesMalformedAndHugeClaims) {
+  const std::string cases[] = {
+      bytes({0xdd, 0xff, 0xff, 0xff, 0xff}),        // array of 4 billion
+      bytes({0xdf, 0xff, 0xff, 0xff, 0xff}),        // map of 4 billion
+      bytes({0xc6, 0xff, 0xff, 0xff, 0xff}),        // bin of 4 GiB
+      bytes({0xdb, 0x00, 0x01, 0x00, 0x00}),        // str beyond the limit
+      bytes({0x91, 0x91, 0x91, 0x91, 0x91, 0x90}),  // nested too deep
+      bytes({0x92, 0x01}),                          // truncated
+      bytes({0x01, 0x02}),                          // trailing bytes
+      bytes({0xc1}),                                // never used
+      bytes({0xd4, 0x01, 0x02}),                    // ext
+      bytes({0x81, 0x01, 0x02}),                    // map
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(decode(c.data(), c.size())) << testing::PrintToString(c);
+  }
+  EXPECT_FALSE(decode(nullptr, 0));
+}
+
+TEST(WireDecode, IntegerAndTypeHelpersRejectOtherTypes) {
+  msgpack::sbuffer b;
+  msgpack::pack(b, std::make_tuple(-5, std::numeric_limits<std::uint64_t>::max(), "x", true));
+  auto oh = decode(b.data(), b.size());
+  ASSERT_TRUE(oh);
+  const msgpack::object* a = oh->get().via.array.ptr;
+  EXPECT_EQ(as_int(a[0]), -5);
+  EXPECT_FALSE(as_int(a[1]));  // beyond int64
+  EXPECT_FALSE(as_int(a[2]));
+  EXPECT_FALSE(as_bin(a[2]));
+  EXPECT_FALSE(as_str(a[3]));
+}
+
+TEST(WireFraming, LengthPrefixAndBound) {
+  msgpack::sbuffer b;
+  msgpack::pack(b, std::string(300, 'a'));
+  auto f = frame(b);
+  ASSERT_EQ(f.size(), b.size() + 4);
+  EXPECT_EQ(body_length(reinterpret_cast<const unsigned char*>(f.data())), b.size());
+
+  msgpack::sbuffer big;
+  std::vector<char> blob(kMaxMessage, 'x');
+  msgpack::pack(big, msgpack::type::raw_ref(blob.data(), static_cast<std::uint32_t>(blob.size())));
+  EXPECT_TRUE(frame(big).empty());
+}
+
+TEST(WireIo, ReadMessageStopsAtTheBoundAndTheDeadline) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::vector<char> body;
+  auto soon = [] { return Clock::now() + std::chrono::milliseconds(100); };
+  EXPECT_EQ(read_message(sv[0], body, soon()), Io::kTimeout);
+  std::string too_long = bytes({0x00, 0x01, 0x00, 0x01});
+  ASSERT_EQ(::write(sv[1], too_long.data(), 4), 4);
+  EXPECT_EQ(read_message(sv[0], body, soon()), Io::kTooLong);
+  msgpack::sbuffer b;
+  msgpack::pack(b, 7);
+  EXPECT_EQ(write_message(sv[1], b, soon()), Io::kOk);
+  EXPECT_EQ(read_message(sv[0], body, soon()), Io::kOk);
+  EXPECT_EQ(body.size(), b.size());
+  ::close(sv[1]);
+  EXPECT_EQ(read_message(sv[0], body, soon()), Io::kClosed);
+  ::close(sv[0]);
+}
+
+}  // namespace
+}  // namespace zk::platform::wire

@@ -1,0 +1,197 @@
+#include "wire.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace zk::platform::wire {
+namespace {
+
+// Requests and replies are short arrays of numbers, texts and byte strings.
+const msgpack::unpack_limit kLimits(/*array=*/16, /*map=*/0, /*str=*/256,
+                                    /*bin=*/kMaxMessage, /*ext=*/0, /*depth=*/3);
+
+int wait_fd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{fd, events, 0};
+    int ms = left.count() > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                            : static_cast<int>(left.count());
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+bool fill_addr(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+std::vector<char> frame(const msgpack::sbuffer& body) {
+  if (body.size() > kMaxMessage) return {};
+  std::vector<char> out(kHeader + body.size());
+  auto n = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(n >> (24 - 8 * i));
+  std::memcpy(out.data() + kHeader, body.data(), body.size());
+  return out;
+}
+
+std::uint32_t body_length(const unsigned char header[kHeader]) {
+  return (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+         (std::uint32_t{header[2]} << 8) | header[3];
+}
+
+std::optional<msgpack::object_handle> decode(const char* data, std::size_t len) {
+  if (data == nullptr || len == 0 || len > kMaxMessage) return std::nullopt;
+  try {
+    std::size_t off = 0;
+    msgpack::object_handle oh = msgpack::unpack(data, len, off, nullptr, nullptr, kLimits);
+    if (off != len) return std::nullopt;
+    return oh;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Io write_all(int fd, const char* data, std::size_t len, Clock::time_point deadline) {
+  while (len > 0) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      len -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int r = wait_fd(fd, POLLOUT, deadline);
+      if (r == 0) return Io::kTimeout;
+      if (r < 0) return Io::kError;
+      continue;
+    }
+    return (errno == EPIPE || errno == ECONNRESET) ? Io::kClosed : Io::kError;
+  }
+  return Io::kOk;
+}
+
+Io read_exact(int fd, char* data, std::size_t len, Clock::time_point deadline) {
+  while (len > 0) {
+    int r = wait_fd(fd, POLLIN, deadline);
+    if (r == 0) return Io::kTimeout;
+    if (r < 0) return Io::kError;
+    ssize_t n = ::recv(fd, data, len, MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      len -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return Io::kClosed;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return errno == ECONNRESET ? Io::kClosed : Io::kError;
+  }
+  return Io::kOk;
+}
+
+Io read_message(int fd, std::vector<char>& body, Clock::time_point deadline) {
+  unsigned char header[kHeader];
+  Io io = read_exact(fd, reinterpret_cast<char*>(header), kHeader, deadline);
+  if (io != Io::kOk) return io;
+  std::uint32_t n = body_length(header);
+  if (n > kMaxMessage) return Io::kTooLong;
+  body.resize(n);
+  return read_exact(fd, body.data(), n, deadline);
+}
+
+Io write_message(int fd, const msgpack::sbuffer& body, Clock::time_point deadline) {
+  std::vector<char> f = frame(body);
+  if (f.empty()) return Io::kTooLong;
+  return write_all(fd, f.data(), f.size(), deadline);
+}
+
+int connect_unix(const std::string& path) {
+  sockaddr_un addr;
+  if (!fill_addr(path, addr)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+int listen_unix(const std::string& path) {
+  static std::atomic<unsigned> seq{0};
+  std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(seq++);
+  sockaddr_un addr, tmp_addr;
+  if (!fill_addr(path, addr) || !fill_addr(tmp, tmp_addr)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::unlink(tmp.c_str());
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&tmp_addr), sizeof tmp_addr) == 0 &&
+            ::chmod(tmp.c_str(), 0600) == 0 && ::listen(fd, 64) == 0 &&
+            ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return len == sizeof cred && cred.uid == ::geteuid();
+}
+
+bool is_array(const msgpack::object& o, std::size_t min_size) {
+  return o.type == msgpack::type::ARRAY && o.via.array.size >= min_size;
+}
+
+std::optional<std::string> as_str(const msgpack::object& o) {
+  if (o.type != msgpack::type::STR) return std::nullopt;
+  return std::string(o.via.str.ptr, o.via.str.size);
+}
+
+std::optional<std::int64_t> as_int(const msgpack::object& o) {
+  if (o.type == msgpack::type::POSITIVE_INTEGER) {
+    if (o.via.u64 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(o.via.u64);
+  }
+  if (o.type == msgpack::type::NEGATIVE_INTEGER) return o.via.i64;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> as_bin(const msgpack::object& o) {
+  if (o.type != msgpack::type::BIN) return std::nullopt;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr);
+  return std::vector<std::uint8_t>(p, p + o.via.bin.size);
+}
+
+}  // namespace zk::platform::wire
