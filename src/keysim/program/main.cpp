@@ -1,0 +1,260 @@
+// zk-keysim: the software key as a program.
+//
+//   zk-keysim --name NAME [--pin PIN] [--confirm ok|cancel|timeout|manual]
+//             [--confirm-delay-ms N] [--state FILE] [--provision demo] [--volume-mounted]
+//   zk-keysim press ok|cancel --name NAME
+//
+// The key attaches as <runtime dir>/keys/NAME.sock (with its buttons and volume on
+// NAME.ctl), prints "attached <socket path>" once it can be found, serves the vendor
+// commands 0xFF 0x01 (a request frame, data out) and 0xFF 0x02 (its answer, data in,
+// zero-filled to the length asked for; each read starts again at the answer's first
+// byte) until SIGTERM or SIGINT, then detaches and exits 0. What the key displays and
+// waits for goes to standard error.
+#include <openssl/crypto.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "key.h"
+#include "key_port.h"
+#include "provision.h"
+#include "runtime_dir.h"
+#include "state_file.h"
+
+namespace {
+
+namespace plat = zk::platform;
+
+constexpr char kProduct[] = "ZKM350 QXBK 0706";
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: zk-keysim --name NAME [--pin PIN] [--confirm ok|cancel|timeout|manual]\n"
+               "                 [--confirm-delay-ms N] [--state FILE] [--provision demo]\n"
+               "                 [--volume-mounted]\n"
+               "       zk-keysim press ok|cancel --name NAME\n");
+  return 2;
+}
+
+bool valid_name(const std::string& n) {
+  if (n.empty() || n.size() > 64 || n[0] == '.') return false;
+  for (char c : n)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
+      return false;
+  return true;
+}
+
+bool valid_pin(const std::string& p) {
+  if (p.size() < 6 || p.size() > 16) return false;
+  for (char c : p)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<int> parse_int(const char* s) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < 0 || v > 600000) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+// The key behind the device socket: one answer buffer, rewritten by every frame.
+class SimDevice : public plat::KeyDevice {
+ public:
+  SimDevice(keysim::Key& key, std::string state_path)
+      : key_(key), state_path_(std::move(state_path)) {
+    if (!state_path_.empty()) saved_ = key_.save_state();
+  }
+  ~SimDevice() override {
+    OPENSSL_cleanse(answer_.data(), answer_.size());
+    OPENSSL_cleanse(saved_.data(), saved_.size());
+  }
+
+  plat::ScsiOutcome execute(const std::array<std::uint8_t, 16>& cdb, plat::DataDirection dir,
+                            const std::vector<std::uint8_t>& out, std::size_t wanted) override {
+    plat::ScsiOutcome o;
+    bool vendor = cdb[0] == 0xFF && std::all_of(cdb.begin() + 2, cdb.end(),
+                                                 [](std::uint8_t b) { return b == 0; });
+    if (vendor && cdb[1] == 0x01 && dir == plat::DataDirection::kToDevice) {
+      std::vector<std::uint8_t> answer = key_.process(out.data(), out.size());
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        OPENSSL_cleanse(answer_.data(), answer_.size());
+        answer_ = std::move(answer);
+      }
+      save_if_changed();
+      o.realized = out.size();
+      return o;
+    }
+    if (vendor && cdb[1] == 0x02 && dir == plat::DataDirection::kFromDevice) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      o.data_in.assign(wanted, 0);
+      std::memcpy(o.data_in.data(), answer_.data(), std::min(wanted, answer_.size()));
+      o.realized = wanted;
+      return o;
+    }
+    // Anything else: check condition, illegal request, invalid command operation code.
+    o.task_status = plat::kTaskCheckCondition;
+    o.sense = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0x00};
+    return o;
+  }
+
+  bool press(bool ok) override {
+    if (key_.config().confirm != keysim::Confirm::kManual) return false;
+    key_.press(ok);
+    return true;
+  }
+
+  void save_if_changed() {
+    if (state_path_.empty()) return;
+    std::lock_guard<std::mutex> lock(save_mutex_);
+    std::vector<std::uint8_t> image = key_.save_state();
+    if (image != saved_) {
+      if (!keysim::write_state_file(state_path_, image))
+        key_.log("cannot write the state file " + state_path_);
+      OPENSSL_cleanse(saved_.data(), saved_.size());
+      saved_ = std::move(image);
+    } else {
+      OPENSSL_cleanse(image.data(), image.size());
+    }
+  }
+
+ private:
+  keysim::Key& key_;
+  std::string state_path_;
+  std::mutex mutex_;
+  std::vector<std::uint8_t> answer_;
+  std::mutex save_mutex_;
+  std::vector<std::uint8_t> saved_;
+};
+
+int press(int argc, char** argv) {
+  // zk-keysim press ok|cancel --name NAME
+  if (argc != 5 || std::strcmp(argv[3], "--name") != 0) return usage();
+  bool ok = std::strcmp(argv[2], "ok") == 0;
+  if (!ok && std::strcmp(argv[2], "cancel") != 0) return usage();
+  std::string name = argv[4];
+  if (!valid_name(name)) return usage();
+  std::string dir = plat::runtime_subdir("keys");
+  auto conn = dir.empty() ? nullptr : plat::KeyConnection::connect(dir + "/" + name + ".ctl");
+  if (!conn) {
+    std::fprintf(stderr, "zk-keysim: no key %s attached\n", name.c_str());
+    return 1;
+  }
+  if (conn->press(ok) != plat::kIOReturnSuccess) {
+    std::fprintf(stderr, "zk-keysim: key %s takes no press (not in manual mode)\n",
+                 name.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "press") == 0) return press(argc, argv);
+
+  std::string name, state_path;
+  bool provision = false, mounted = false;
+  keysim::KeyConfig config;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--name") {
+      const char* v = value();
+      if (!v) return usage();
+      name = v;
+    } else if (a == "--pin") {
+      const char* v = value();
+      if (!v || !valid_pin(v)) return usage();
+      config.default_pin = v;
+    } else if (a == "--confirm") {
+      const char* v = value();
+      if (!v) return usage();
+      std::string c = v;
+      if (c == "ok") config.confirm = keysim::Confirm::kOk;
+      else if (c == "cancel") config.confirm = keysim::Confirm::kCancel;
+      else if (c == "timeout") config.confirm = keysim::Confirm::kTimeout;
+      else if (c == "manual") config.confirm = keysim::Confirm::kManual;
+      else return usage();
+    } else if (a == "--confirm-delay-ms") {
+      const char* v = value();
+      auto n = v ? parse_int(v) : std::nullopt;
+      if (!n) return usage();
+      config.confirm_delay_ms = *n;
+    } else if (a == "--state") {
+      const char* v = value();
+      if (!v || !*v) return usage();
+      state_path = v;
+    } else if (a == "--provision") {
+      const char* v = value();
+      if (!v || std::strcmp(v, "demo") != 0) return usage();
+      provision = true;
+    } else if (a == "--volume-mounted") {
+      mounted = true;
+    } else {
+      return usage();
+    }
+  }
+  if (!valid_name(name)) return usage();
+  config.log = [name](const std::string& line) {
+    std::fprintf(stderr, "zk-keysim[%s]: %s\n", name.c_str(), line.c_str());
+  };
+
+  // The signals are taken by the main thread alone, below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  keysim::Key key(config);
+  bool loaded = false;
+  if (!state_path.empty()) {
+    std::string err;
+    auto image = keysim::read_state_file(state_path, err);
+    if (!err.empty()) {
+      std::fprintf(stderr, "zk-keysim: cannot read %s: %s\n", state_path.c_str(), err.c_str());
+      return 1;
+    }
+    if (image) {
+      bool ok = key.load_state(*image);
+      OPENSSL_cleanse(image->data(), image->size());
+      if (!ok) {
+        std::fprintf(stderr, "zk-keysim: %s is not a key state file\n", state_path.c_str());
+        return 1;
+      }
+      loaded = true;
+    }
+  }
+  if (provision && !loaded && !keysim::provision_demo(key)) {
+    std::fprintf(stderr, "zk-keysim: cannot provision the demo key\n");
+    return 1;
+  }
+
+  SimDevice device(key, state_path);
+  if (!state_path.empty() && !loaded) keysim::write_state_file(state_path, key.save_state());
+  plat::KeyEndpoint endpoint({"KEYSIM", kProduct, "1.00", true}, device, mounted);
+  std::string dir = plat::runtime_subdir("keys");
+  if (dir.empty() || !endpoint.attach(dir, name)) {
+    std::fprintf(stderr, "zk-keysim: cannot attach as %s/%s.sock\n", dir.c_str(), name.c_str());
+    return 1;
+  }
+  std::printf("attached %s\n", endpoint.device_path().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  endpoint.detach();
+  device.save_if_changed();
+  return 0;
+}
