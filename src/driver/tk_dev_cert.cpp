@@ -36,21 +36,23 @@ long read_cert_mt(DeviceCommand& cmd, const std::uint8_t pos[3], std::uint8_t* b
   std::uint16_t total = 0;
   for (;;) {
     promote_pending();
-    // The caller's buffer holds TK_CERT_BUF_LEN bytes; a key that keeps sending full parts
-    // is stopped before the next one could pass its end.
-    if (total + kPart > TK_CERT_BUF_LEN) return TK_ERR_LENGTH;
+    // The caller's buffer holds TK_CERT_BUF_LEN bytes: near its end only the room left is
+    // asked for, and a key that fills it still sending full parts is stopped there.
+    std::uint16_t wanted = static_cast<std::uint16_t>(
+        TK_CERT_BUF_LEN - total < kPart ? TK_CERT_BUF_LEN - total : kPart);
+    if (wanted == 0) return TK_ERR_LENGTH;
     std::uint8_t data[7];
     std::memcpy(data, pos, 3);
     put16(data + 3, total);
-    put16(data + 5, kPart);
+    put16(data + 5, wanted);
     std::uint8_t frame[16];
     int flen = frame_build(frame, 0, 0x0E, 1, data, sizeof data);
-    *len = kPart;
+    *len = wanted;
     if (long r = cmd.exchange(frame, static_cast<std::size_t>(flen), buf + total, len); r != TK_OK)
       return r;
     if (long r = cmd.verdict(); r != TK_OK) return r;
     total = static_cast<std::uint16_t>(total + *len);
-    if (*len < kPart) break;
+    if (*len < wanted) break;
   }
   *len = total;
   return TK_OK;
