@@ -29,7 +29,7 @@ inline std::vector<std::uint8_t> build_answer(const std::vector<std::uint8_t>& p
   std::vector<std::uint8_t> a(std::max<std::size_t>(body, l) + 2, 0);
   a[0] = static_cast<std::uint8_t>(l >> 8);
   a[1] = static_cast<std::uint8_t>(l);
-  std::memcpy(a.data() + 2, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(a.data() + 2, payload.data(), payload.size());
   std::size_t t = 2 + payload.size();
   if (forced_l && forced_l >= 115) t = forced_l - 113;  // trailer where L says it is
   a[t] = echo;

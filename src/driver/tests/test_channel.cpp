@@ -102,8 +102,9 @@ TEST_F(ChannelTest, MacCoversUnmaskedHeaderAndDataWithWholePaddingBlock) {
   const std::uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   ASSERT_EQ(frame_build(frame, 1, 0x66, 0, data, 10), 20);
   auto h = unmasked(frame);
-  std::vector<std::uint8_t> covered(h.begin(), h.end());
-  covered.insert(covered.end(), data, data + 10);
+  std::vector<std::uint8_t> covered(16);
+  std::memcpy(covered.data(), h.data(), 6);
+  std::memcpy(covered.data() + 6, data, 10);
   auto m = ref_mac(covered);
   EXPECT_EQ(0, std::memcmp(frame + 16, m.data(), 4));
   // Nothing is written past the MAC.
@@ -161,9 +162,8 @@ std::vector<std::uint8_t> plaintext(const std::string& tag, std::size_t data_len
 }
 
 TEST_F(ChannelTest, AnswerDecryptionAcceptsAndRefusesPaddings) {
-  std::vector<std::uint8_t> z15(15, 0);
-  std::vector<std::uint8_t> pad_full = {0x80};
-  pad_full.insert(pad_full.end(), z15.begin(), z15.end());
+  std::vector<std::uint8_t> pad_full(16, 0);  // 0x80 and fifteen zeros
+  pad_full[0] = 0x80;
   struct Case {
     const char* name;
     std::vector<std::uint8_t> payload;

@@ -20,18 +20,19 @@ std::vector<std::uint8_t> frame(const Key& k, std::uint8_t cla, std::uint8_t ins
   const std::uint8_t* rdm = k.session().rdm.data();
   std::uint8_t mark = static_cast<std::uint8_t>(zk::profile::frame_mark(rdm) + mark_delta);
   std::size_t field = data.size() + (with_mac ? 4 : 0);
-  std::vector<std::uint8_t> f = {
+  std::vector<std::uint8_t> f(512, 0);  // padded as the transport sends it
+  const std::uint8_t head[6] = {
       cla, mark, ins, 0, static_cast<std::uint8_t>(field >> 8), static_cast<std::uint8_t>(field)};
-  f.insert(f.end(), data.begin(), data.end());
+  std::memcpy(f.data(), head, 6);
+  if (!data.empty()) std::memcpy(f.data() + 6, data.data(), data.size());
   if (with_mac) {
-    auto m = keysim::chan::mac(k.session(), f.data(), f.size());
-    f.insert(f.end(), m.begin(), m.end());
+    auto m = keysim::chan::mac(k.session(), f.data(), 6 + data.size());
+    std::memcpy(f.data() + 6 + data.size(), m.data(), 4);
   }
   auto masks = zk::profile::header_masks(rdm);
   f[0] ^= masks.cla;
   f[1] ^= masks.mark;
   f[3] ^= masks.p1;
-  f.resize(512, 0);  // as the transport pads it
   return f;
 }
 
