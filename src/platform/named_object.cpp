@@ -5,20 +5,11 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
-
-#include "runtime_dir.h"
 
 namespace zk::platform::ipc {
 
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
-
-std::string socket_path(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') return {};
-  std::string dir = runtime_subdir("ipc");
-  return dir.empty() ? std::string() : dir + "/" + name;
-}
 
 class NamedObjectServer::Session : public std::enable_shared_from_this<Session> {
  public:
@@ -148,32 +139,6 @@ void NamedObjectServer::accept() {
         }
         accept();
       });
-}
-
-CallResult call(const std::string& name, const msgpack::sbuffer& request,
-                std::chrono::milliseconds timeout) {
-  CallResult result;
-  std::string path = socket_path(name);
-  if (path.empty()) {
-    result.status = CallStatus::kNoObject;
-    return result;
-  }
-  int fd = wire::connect_unix(path);
-  if (fd < 0) {
-    result.status = (errno == ENOENT || errno == ECONNREFUSED || errno == ENAMETOOLONG)
-                        ? CallStatus::kNoObject
-                        : CallStatus::kFailed;
-    return result;
-  }
-  auto deadline = wire::Clock::now() + timeout;
-  std::vector<char> body;
-  if (wire::peer_is_us(fd) && wire::write_message(fd, request, deadline) == wire::Io::kOk &&
-      wire::read_message(fd, body, deadline) == wire::Io::kOk) {
-    result.reply = wire::decode(body.data(), body.size());
-    if (result.reply) result.status = CallStatus::kOk;
-  }
-  ::close(fd);
-  return result;
 }
 
 }  // namespace zk::platform::ipc

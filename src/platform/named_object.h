@@ -14,12 +14,10 @@
 #include <optional>
 #include <string>
 
+#include "ipc_client.h"
 #include "wire.h"
 
 namespace zk::platform::ipc {
-
-// Path of the socket that serves name; empty when the runtime directory is unusable.
-std::string socket_path(const std::string& name);
 
 // Serves one name on an io_context. The handler runs on the io_context's thread, one
 // request at a time, and returns the reply; nothing means "close without a reply".
@@ -51,20 +49,5 @@ class NamedObjectServer {
   std::chrono::milliseconds read_timeout_{10000};
   std::shared_ptr<bool> alive_;
 };
-
-enum class CallStatus {
-  kOk,        // reply decoded
-  kNoObject,  // nobody serves the name
-  kFailed,    // broken on the way, malformed reply or no reply in time
-};
-
-struct CallResult {
-  CallStatus status = CallStatus::kFailed;
-  std::optional<msgpack::object_handle> reply;
-};
-
-// One request to the object registered under name, waiting at most timeout for the reply.
-CallResult call(const std::string& name, const msgpack::sbuffer& request,
-                std::chrono::milliseconds timeout);
 
 }  // namespace zk::platform::ipc

@@ -12,7 +12,7 @@
 
 #include "ZkTransServiceCom.h"
 #include "io_return.h"
-#include "named_object.h"
+#include "ipc_client.h"
 #include "service_com_internal.h"
 
 namespace {
