@@ -80,8 +80,8 @@ class SimDevice : public plat::KeyDevice {
   plat::ScsiOutcome execute(const std::array<std::uint8_t, 16>& cdb, plat::DataDirection dir,
                             const std::vector<std::uint8_t>& out, std::size_t wanted) override {
     plat::ScsiOutcome o;
-    bool vendor = cdb[0] == 0xFF && std::all_of(cdb.begin() + 2, cdb.end(),
-                                                 [](std::uint8_t b) { return b == 0; });
+    bool vendor = cdb[0] == 0xFF &&
+                  std::all_of(cdb.begin() + 2, cdb.end(), [](std::uint8_t b) { return b == 0; });
     if (vendor && cdb[1] == 0x01 && dir == plat::DataDirection::kToDevice) {
       std::vector<std::uint8_t> answer = key_.process(out.data(), out.size());
       {
@@ -149,8 +149,7 @@ int press(int argc, char** argv) {
     return 1;
   }
   if (conn->press(ok) != plat::kIOReturnSuccess) {
-    std::fprintf(stderr, "zk-keysim: key %s takes no press (not in manual mode)\n",
-                 name.c_str());
+    std::fprintf(stderr, "zk-keysim: key %s takes no press (not in manual mode)\n", name.c_str());
     return 1;
   }
   return 0;
@@ -179,11 +178,16 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage();
       std::string c = v;
-      if (c == "ok") config.confirm = keysim::Confirm::kOk;
-      else if (c == "cancel") config.confirm = keysim::Confirm::kCancel;
-      else if (c == "timeout") config.confirm = keysim::Confirm::kTimeout;
-      else if (c == "manual") config.confirm = keysim::Confirm::kManual;
-      else return usage();
+      if (c == "ok")
+        config.confirm = keysim::Confirm::kOk;
+      else if (c == "cancel")
+        config.confirm = keysim::Confirm::kCancel;
+      else if (c == "timeout")
+        config.confirm = keysim::Confirm::kTimeout;
+      else if (c == "manual")
+        config.confirm = keysim::Confirm::kManual;
+      else
+        return usage();
     } else if (a == "--confirm-delay-ms") {
       const char* v = value();
       auto n = v ? parse_int(v) : std::nullopt;

@@ -1,10 +1,9 @@
 #include "state_file.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,8 +47,10 @@ bool write_state_file(const std::string& path, const std::vector<std::uint8_t>& 
   while (ok && off < image.size()) {
     ssize_t n = ::write(fd, image.data() + off, image.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      off += static_cast<std::size_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;

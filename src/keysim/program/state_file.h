@@ -10,8 +10,7 @@
 namespace keysim {
 
 // The file's bytes; nothing when it does not exist; an error text in err otherwise.
-std::optional<std::vector<std::uint8_t>> read_state_file(const std::string& path,
-                                                         std::string& err);
+std::optional<std::vector<std::uint8_t>> read_state_file(const std::string& path, std::string& err);
 bool write_state_file(const std::string& path, const std::vector<std::uint8_t>& image);
 
 }  // namespace keysim
