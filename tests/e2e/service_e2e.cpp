@@ -310,6 +310,12 @@ TEST_F(ServiceE2E, StateFileKeepsTheKeyAcrossRestarts) {
   driver_flow(new_pin);
 }
 
+TEST_F(ServiceE2E, KeyCarriesThePinItIsGiven) {
+  ASSERT_GT(rt_.start_key("k", {"--pin", "24681357"}), 0);
+  ASSERT_GT(rt_.start_daemon(), 0);
+  driver_flow("24681357");
+}
+
 TEST_F(ServiceE2E, KeyProgramRefusesABadCommandLine) {
   const std::vector<std::string> cases[] = {
       {e2e::program("zk-keysim")},

@@ -13,6 +13,9 @@
 #include <openssl/crypto.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,7 +163,7 @@ int press(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "press") == 0) return press(argc, argv);
 
-  std::string name, state_path;
+  std::string name, state_path, pin;
   bool provision = false, mounted = false;
   keysim::KeyConfig config;
   for (int i = 1; i < argc; ++i) {
@@ -173,7 +176,7 @@ int main(int argc, char** argv) {
     } else if (a == "--pin") {
       const char* v = value();
       if (!v || !valid_pin(v)) return usage();
-      config.default_pin = v;
+      pin = v;
     } else if (a == "--confirm") {
       const char* v = value();
       if (!v) return usage();
@@ -239,6 +242,9 @@ int main(int argc, char** argv) {
       loaded = true;
     }
   }
+  // A key of its own PIN; formatting still brings back the default one.
+  if (!pin.empty() && !loaded) key.dev.set_initial_pin(pin);
+  OPENSSL_cleanse(pin.data(), pin.size());
   if (provision && !loaded && !keysim::provision_demo(key)) {
     std::fprintf(stderr, "zk-keysim: cannot provision the demo key\n");
     return 1;

@@ -108,6 +108,16 @@ TEST_F(RegistryTest, MatchesOnProductIdentificationOnly) {
   EXPECT_EQ(reg_.outstanding_references(), 0u);
 }
 
+TEST_F(RegistryTest, NameOfALiveKeyIsNotTaken) {
+  auto a = attach("a");
+  LoopDevice other;
+  KeyEndpoint second({"KEYSIM", kProduct, "1.00", true}, other);
+  EXPECT_FALSE(second.attach(dir_.path(), "a"));
+  auto found = matched();
+  EXPECT_EQ(found.size(), 1u);
+  for (io_object_t o : found) reg_.object_release(o);
+}
+
 TEST_F(RegistryTest, EntryDriverAndMmcNodeAndAKeyWithoutMmc) {
   auto a = attach("a");
   auto b = attach("b", {"KEYSIM", kProduct, "1.00", false});
