@@ -92,8 +92,9 @@ IOReturn ScsiTask::execute_task_sync(SenseData* sense, std::uint8_t* task_status
     std::memcpy(entry_.address, outcome.data_in.data(), outcome.data_in.size());
   if (sense != nullptr) {
     sense->bytes.fill(0);
-    std::memcpy(sense->bytes.data(), outcome.sense.data(),
-                std::min(outcome.sense.size(), sense->bytes.size()));
+    if (!outcome.sense.empty())
+      std::memcpy(sense->bytes.data(), outcome.sense.data(),
+                  std::min(outcome.sense.size(), sense->bytes.size()));
   }
   if (task_status != nullptr) *task_status = outcome.task_status;
   if (realized != nullptr) *realized = outcome.realized > n ? n : outcome.realized;

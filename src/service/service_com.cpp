@@ -29,7 +29,7 @@ std::chrono::milliseconds g_timeout = zkcom::kCallTimeout;
 
 void pack_bin(msgpack::packer<msgpack::sbuffer>& pk, const void* p, std::size_t n) {
   pk.pack_bin(static_cast<std::uint32_t>(n));
-  pk.pack_bin_body(static_cast<const char*>(p), static_cast<std::uint32_t>(n));
+  if (n > 0) pk.pack_bin_body(static_cast<const char*>(p), static_cast<std::uint32_t>(n));
 }
 
 std::optional<int> as_status(const msgpack::object& o) {

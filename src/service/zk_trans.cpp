@@ -22,7 +22,7 @@ bool is_integer(const msgpack::object& o) {
 
 void pack_bin(msgpack::packer<msgpack::sbuffer>& pk, const std::uint8_t* p, std::size_t n) {
   pk.pack_bin(static_cast<std::uint32_t>(n));
-  pk.pack_bin_body(reinterpret_cast<const char*>(p), static_cast<std::uint32_t>(n));
+  if (n > 0) pk.pack_bin_body(reinterpret_cast<const char*>(p), static_cast<std::uint32_t>(n));
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ class SimDevice : public plat::KeyDevice {
     if (vendor && cdb[1] == 0x02 && dir == plat::DataDirection::kFromDevice) {
       std::lock_guard<std::mutex> lock(mutex_);
       o.data_in.assign(wanted, 0);
-      std::memcpy(o.data_in.data(), answer_.data(), std::min(wanted, answer_.size()));
+      std::size_t n = std::min(wanted, answer_.size());
+      if (n > 0) std::memcpy(o.data_in.data(), answer_.data(), n);
       o.realized = wanted;
       return o;
     }
