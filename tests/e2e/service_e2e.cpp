@@ -48,6 +48,11 @@ struct Libraries {
     load(drv, "TKDR_USER_PIN_EDIT", pin_edit);
     load(drv, "TKDR_GET_DEV_INFO", dev_info);
     load(drv, "TKDR_CERT_EXIST", cert_exist);
+    load(drv, "TKDR_CERT_WRITE", cert_write);
+    load(drv, "TKDR_CERT_READ", cert_read);
+    load(drv, "TKDR_CERT_DEL", cert_del);
+    load(drv, "TKDR_READ_CAP_NAME", cap_read);
+    load(drv, "TKDR_WRITE_CAP_NAME", cap_write);
   }
   template <class F>
   void load(void* lib, const char* name, F*& f) {
@@ -69,6 +74,11 @@ struct Libraries {
   long (*pin_edit)(void*, int, const char*, const char*) = nullptr;
   long (*dev_info)(void*, TK_DEV_INFO*) = nullptr;
   long (*cert_exist)(void*, int, int, int) = nullptr;
+  long (*cert_write)(void*, int, int, int, const unsigned char*, int) = nullptr;
+  long (*cert_read)(void*, int, int, int, unsigned char*, unsigned short*) = nullptr;
+  long (*cert_del)(void*, int, int, int) = nullptr;
+  long (*cap_read)(void*, int, int, int, unsigned char*) = nullptr;
+  long (*cap_write)(void*, int, int, int, const unsigned char*) = nullptr;
 };
 
 Libraries& libs() {
@@ -308,6 +318,38 @@ TEST_F(ServiceE2E, StateFileKeepsTheKeyAcrossRestarts) {
   ASSERT_GT(rt_.start_key("k", {"--state", state}), 0);
   ASSERT_TRUE(e2e::eventually([&] { return service_holds_key(); }));
   driver_flow(new_pin);
+}
+
+TEST_F(ServiceE2E, LongFramesBothWays) {
+  ASSERT_GT(rt_.start_key("k"), 0);
+  ASSERT_GT(rt_.start_daemon(), 0);
+  long h = libs().dev_open(0, 0, 1);
+  ASSERT_NE(h, -1);
+  void* handle = reinterpret_cast<void*>(h);
+  ASSERT_EQ(libs().pin_verify(handle, 0, kPin), kOk);
+
+  // Storage area: a 4000-byte write and read, answers read in two parts.
+  std::vector<unsigned char> area(4000);
+  for (std::size_t i = 0; i < area.size(); ++i) area[i] = static_cast<unsigned char>(i * 13 + 1);
+  EXPECT_EQ(libs().cap_write(handle, 0, 0, static_cast<int>(area.size()), area.data()), kOk);
+  std::vector<unsigned char> back(area.size());
+  EXPECT_EQ(libs().cap_read(handle, 0, 0, static_cast<int>(back.size()), back.data()), kOk);
+  EXPECT_EQ(back, area);
+
+  // The largest certificate write, read back whole.
+  std::vector<unsigned char> cert(TK_CERT_MAX_WRITE);
+  for (std::size_t i = 0; i < cert.size(); ++i) cert[i] = static_cast<unsigned char>(i * 7 + 3);
+  cert[0] = 0x30;
+  EXPECT_EQ(libs().cert_write(handle, 0, 1, 0, cert.data(), static_cast<int>(cert.size())), kOk);
+  EXPECT_EQ(libs().cert_exist(handle, 0, 1, 0), 1);
+  std::vector<unsigned char> read(TK_CERT_BUF_LEN);
+  unsigned short len = 0;
+  EXPECT_EQ(libs().cert_read(handle, 0, 1, 0, read.data(), &len), kOk);
+  ASSERT_EQ(len, cert.size());
+  EXPECT_TRUE(std::equal(cert.begin(), cert.end(), read.begin()));
+  EXPECT_EQ(libs().cert_del(handle, 0, 1, 0), kOk);
+  EXPECT_EQ(libs().cert_exist(handle, 0, 1, 0), 0);
+  libs().dev_close(handle);
 }
 
 TEST_F(ServiceE2E, KeyCarriesThePinItIsGiven) {
