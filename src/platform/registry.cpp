@@ -7,9 +7,11 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "runtime_dir.h"
+#include "wire.h"
 
 namespace zk::platform {
 
@@ -247,7 +249,16 @@ bool Registry::rescan_locked() {
   for (auto it = keys_.begin(); it != keys_.end();) {
     auto f = found.find(it->first);
     auto o = objects_.find(it->second);
-    if (f == found.end() || o == objects_.end() || o->second.ino != f->second) {
+    bool gone = f == found.end() || o == objects_.end() || o->second.ino != f->second;
+    if (!gone) {
+      // A key that ended without detaching leaves its socket behind, unanswered.
+      int probe = wire::connect_unix(it->first);
+      if (probe >= 0)
+        ::close(probe);
+      else
+        gone = errno == ECONNREFUSED;
+    }
+    if (gone) {
       terminate(it->second);
       it = keys_.erase(it);
       changed = true;

@@ -120,6 +120,13 @@ int Runtime::stop(pid_t pid) {
   return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void Runtime::crash(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+}
+
 int Runtime::run(const std::vector<std::string>& argv) {
   pid_t pid = spawn(argv, nullptr);
   if (pid < 0) return -1;

@@ -23,6 +23,8 @@ class Runtime {
   pid_t start_daemon();
   // SIGTERM and wait; the exit status, or -1 when it did not end normally in time.
   int stop(pid_t pid);
+  // SIGKILL and wait: the program ends without cleaning up.
+  void crash(pid_t pid);
   // Runs a program to its end; its exit status.
   int run(const std::vector<std::string>& argv);
 

@@ -179,6 +179,24 @@ TEST_F(ServiceE2E, UnpluggedKeyFailsCleanlyAndPluggedInAgainOpens) {
   driver_flow();
 }
 
+TEST_F(ServiceE2E, CrashedKeyFailsCleanlyAndARestartedOneOpens) {
+  pid_t key = rt_.start_key("k");
+  ASSERT_GT(key, 0);
+  ASSERT_GT(rt_.start_daemon(), 0);
+  long h = libs().dev_open(0, 0, 1);
+  ASSERT_NE(h, -1);
+  rt_.crash(key);  // its socket file stays behind
+  EXPECT_NE(libs().pin_verify(reinterpret_cast<void*>(h), 0, kPin), kOk);
+  libs().dev_close(reinterpret_cast<void*>(h));
+  int count = -1;
+  EXPECT_EQ(libs().dev_enum(&count, nullptr), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(libs().dev_open(0, 0, 1), -1);
+  ASSERT_GT(rt_.start_key("k"), 0);
+  ASSERT_TRUE(e2e::eventually([&] { return service_holds_key(); }));
+  driver_flow();
+}
+
 TEST_F(ServiceE2E, ReceiveFailureBringsTheWantedLengthOfZeros) {
   pid_t key = rt_.start_key("k");
   ASSERT_GT(key, 0);

@@ -251,6 +251,20 @@ TEST_F(RegistryTest, RemovedKeyLeavesTheRegistryAndItsObjectsStayValidUntilRelea
   reg_.object_release(again[0]);
 }
 
+TEST_F(RegistryTest, KeyThatEndedWithoutDetachingIsGone) {
+  auto a = attach("a");
+  auto found = matched();
+  ASSERT_EQ(found.size(), 1u);
+  reg_.object_release(found[0]);
+  // Keep the socket file as a killed key would leave it.
+  std::string path = dir_.path() + "/a.sock";
+  ASSERT_EQ(::link(path.c_str(), (path + ".keep").c_str()), 0);
+  a->detach();
+  ASSERT_EQ(::rename((path + ".keep").c_str(), path.c_str()), 0);
+  EXPECT_TRUE(matched().empty());
+  EXPECT_EQ(reg_.outstanding_references(), 0u);
+}
+
 struct Seen {
   std::mutex m;
   std::vector<std::string> events;
