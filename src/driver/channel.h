@@ -16,13 +16,13 @@ inline constexpr int kKeyEAuth = 9;
 inline constexpr int kKeyPin = 16;
 
 // Channel state, shared by every open key.
-extern std::uint8_t g_rdm[16];             // session random
-extern std::uint8_t g_new_rdm[16];         // pending random
-extern std::uint8_t g_soul_code[32];       // session code (24 bytes used)
-extern std::uint8_t g_new_soul_code[32];   // pending session code
-extern std::uint8_t g_stmark;              // mark of the last frame
-extern const std::uint8_t g_iv[8];         // always zero
-extern std::uint8_t g_last_sc[96];         // last accepted session block
+extern std::uint8_t g_rdm[16];            // session random
+extern std::uint8_t g_new_rdm[16];        // pending random
+extern std::uint8_t g_soul_code[32];      // session code (24 bytes used)
+extern std::uint8_t g_new_soul_code[32];  // pending session code
+extern std::uint8_t g_stmark;             // mark of the last frame
+extern const std::uint8_t g_iv[8];        // always zero
+extern std::uint8_t g_last_sc[96];        // last accepted session block
 
 // Builds a request frame: header (masked), data and, with mac != 0, the MAC.
 // Returns the frame length (n+6, n+10 with MAC); 0 for a null buffer, null data with
@@ -62,7 +62,7 @@ int _trides_enc(const std::uint8_t* in, std::size_t len, std::uint8_t* out, cons
 int _trides_dec(const std::uint8_t* in, std::size_t len, std::uint8_t* out, const std::uint8_t* iv,
                 const std::uint8_t key[24]);
 // The three DES key schedules K1, K2, K3 of a 24-byte key (128 bytes each).
-struct DesSchedule {
+struct alignas(8) DesSchedule {
   unsigned char ks[128];
 };
 void trides_trans_key(const std::uint8_t key[24], DesSchedule schedules[3]);

@@ -31,7 +31,9 @@ const std::uint8_t* channel_key_entry(std::size_t k) {
   return k < kChannelKeyCount ? kChannelKeys[k] : nullptr;
 }
 
-const std::uint8_t* salt_filler() { return kSaltFiller; }
+const std::uint8_t* salt_filler() {
+  return kSaltFiller;
+}
 
 const std::uint8_t* guard_text(Guard g) {
   return reinterpret_cast<const std::uint8_t*>(kGuards[static_cast<int>(g)]);
@@ -53,8 +55,8 @@ HeaderMasks header_masks(const std::uint8_t rdm[16]) {
 }
 
 std::uint8_t mark_echo(std::uint8_t mark, const std::uint8_t rdm[16]) {
-  return static_cast<std::uint8_t>(mark ^ static_cast<std::uint8_t>(rdm[ZK_PROFILE_ECHO_POS & 15] +
-                                                                    ZK_PROFILE_ECHO_CONST));
+  return static_cast<std::uint8_t>(
+      mark ^ static_cast<std::uint8_t>(rdm[ZK_PROFILE_ECHO_POS & 15] + ZK_PROFILE_ECHO_CONST));
 }
 
 std::uint8_t mark_from_echo(std::uint8_t echo, const std::uint8_t rdm[16]) {
@@ -68,7 +70,9 @@ std::uint8_t fold_segment(const std::uint8_t seg[32]) {
   return f;
 }
 
-std::uint8_t fold_check(std::size_t i) { return i < 3 ? kFoldChecks[i] : 0; }
+std::uint8_t fold_check(std::size_t i) {
+  return i < 3 ? kFoldChecks[i] : 0;
+}
 
 void derive_session_code(const std::uint8_t block[96], std::uint8_t code[32]) {
   const std::uint8_t* s0 = block;

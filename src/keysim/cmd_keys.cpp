@@ -4,7 +4,9 @@
 namespace keysim {
 
 void KeyPairState::save(Writer&) const {}
-bool KeyPairState::load(Reader&) { return true; }
+bool KeyPairState::load(Reader&) {
+  return true;
+}
 
 void register_keys(Dispatch&) {}
 

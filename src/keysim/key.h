@@ -43,14 +43,14 @@ struct KeyConfig {
 struct Faults {
   std::optional<std::uint8_t> only_ins;
   bool bad_mark_echo = false;
-  bool replay_random = false;        // fresh random := current session random
-  bool bad_session_block = false;    // a segment that does not fold to its check value
-  bool replay_session_block = false; // the session block of the previous answer again
-  std::optional<unsigned> length;    // L field forced to this value
-  bool long_payload = false;         // one payload byte more than the command answers
-  bool flip_mac = false;             // last payload byte flipped (the answer MAC)
-  bool missing_tag = false;          // encrypted answers without "DAT"
-  bool bad_padding = false;          // encrypted answers with a bad padding byte
+  bool replay_random = false;         // fresh random := current session random
+  bool bad_session_block = false;     // a segment that does not fold to its check value
+  bool replay_session_block = false;  // the session block of the previous answer again
+  std::optional<unsigned> length;     // L field forced to this value
+  bool long_payload = false;          // one payload byte more than the command answers
+  bool flip_mac = false;              // last payload byte flipped (the answer MAC)
+  bool missing_tag = false;           // encrypted answers without "DAT"
+  bool bad_padding = false;           // encrypted answers with a bad padding byte
   std::optional<std::uint16_t> status_word;
   int delay_ms = 0;
   bool armed() const;
@@ -103,6 +103,9 @@ class Key {
   // Waits for the OK button as the configuration says; logs the prompt.
   Button wait_button(const std::string& prompt);
   void log(const std::string& line) const;
+  // Encrypted answer data of the current request ("DAT", padding, data key, MAC),
+  // with the tag and padding faults applied when armed.
+  std::vector<std::uint8_t> seal_answer(const std::vector<std::uint8_t>& data);
 
   const KeyConfig& config() const { return config_; }
   KeyConfig& config() { return config_; }
@@ -119,12 +122,15 @@ class Key {
 
  private:
   std::vector<std::uint8_t> answer(const Reply& r, std::uint8_t echo, std::uint8_t ins);
+  std::vector<std::uint8_t> decode_and_run(const std::uint8_t* frame, std::size_t len);
+  bool fault_applies(std::uint8_t ins) const;
 
   KeyConfig config_;
   Dispatch dispatch_;
   Session session_;
   std::array<std::uint8_t, 96> last_block_{};
   Faults faults_;
+  std::uint8_t current_ins_ = 0;
   std::mutex mutex_;  // one request at a time
   std::mutex button_mutex_;
   std::condition_variable button_cv_;

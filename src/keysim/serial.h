@@ -19,7 +19,9 @@ class Writer {
     out_.insert(out_.end(), p, p + n);
   }
   void bytes(const std::vector<std::uint8_t>& v) { bytes(v.data(), v.size()); }
-  void str(const std::string& s) { bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+  void str(const std::string& s) {
+    bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
   std::vector<std::uint8_t>& out() { return out_; }
 
  private:

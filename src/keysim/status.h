@@ -7,10 +7,10 @@ namespace keysim::sw {
 
 inline constexpr std::uint16_t kOk = 0x9000;
 inline constexpr std::uint16_t kWrongLength = 0x6700;
-inline constexpr std::uint16_t kSecurity = 0x6982;     // authentication or PIN missing
-inline constexpr std::uint16_t kConditions = 0x6985;   // not allowed in this state
-inline constexpr std::uint16_t kMacWrong = 0x6988;     // request MAC or mark wrong
-inline constexpr std::uint16_t kBadData = 0x6A80;      // tag, padding, PIN block, value
+inline constexpr std::uint16_t kSecurity = 0x6982;    // authentication or PIN missing
+inline constexpr std::uint16_t kConditions = 0x6985;  // not allowed in this state
+inline constexpr std::uint16_t kMacWrong = 0x6988;    // request MAC or mark wrong
+inline constexpr std::uint16_t kBadData = 0x6A80;     // tag, padding, PIN block, value
 inline constexpr std::uint16_t kNotFound = 0x6A82;
 inline constexpr std::uint16_t kNoSpace = 0x6A84;
 inline constexpr std::uint16_t kBadP1 = 0x6A86;

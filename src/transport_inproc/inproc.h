@@ -16,9 +16,9 @@ void attach(keysim::Key* key);
 void* handle();
 
 struct Record {
-  std::vector<std::size_t> sent_lengths;     // every SCSI_Send length
+  std::vector<std::size_t> sent_lengths;        // every SCSI_Send length
   std::vector<std::vector<std::uint8_t>> sent;  // every padded frame
-  std::vector<unsigned long> wanted;         // every SCSI_Recieve wanted length
+  std::vector<unsigned long> wanted;            // every SCSI_Recieve wanted length
 };
 Record& record();
 void reset();  // clears the record, the raw answers and the failures

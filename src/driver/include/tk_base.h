@@ -18,24 +18,24 @@
 // Driver results (negative) besides the key's status words.
 enum TK_RESULT {
   TK_OK = 0x9000,
-  TK_ERR_EXCHANGE = -1,      // exchange failed or busy; failed open
-  TK_ERR_ARG = -2,           // bad argument
-  TK_ERR_MARK = -3,          // mark echo does not match the frame mark
-  TK_ERR_TAG = -6,           // decrypted answer without "DAT", or unknown key type name
-  TK_ERR_PADDING = -7,       // bad padding in a decrypted answer
-  TK_ERR_LENGTH = -8,        // answer payload of the wrong length
-  TK_ERR_IAUTH = -9,         // internal authentication failed
-  TK_ERR_PIN_BLOCK = -13,    // PIN block could not be encrypted
-  TK_ERR_MAC = -14,          // answer MAC mismatch
-  TK_ERR_RANGE = -15,        // value in an answer out of range
-  TK_ERR_HANDLE = -16,       // handle not registered in the device table
-  TK_ERR_LOCK_TIMEOUT = -17, // command lock not obtained in time
-  TK_ERR_LOCK_CREATE = -18,  // command lock could not be created
-  TK_ERR_ENCRYPT = -19,      // payload could not be encrypted
-  TK_ERR_NOT_FOUND = -20,    // handle not found by the reference drop
-  TK_ERR_DECRYPT = -21,      // answer could not be decrypted
-  TK_ERR_NO_SPLIT = -22,     // long digest input without a split point
-  TK_ERR_HASH = -299         // digest call failed
+  TK_ERR_EXCHANGE = -1,       // exchange failed or busy; failed open
+  TK_ERR_ARG = -2,            // bad argument
+  TK_ERR_MARK = -3,           // mark echo does not match the frame mark
+  TK_ERR_TAG = -6,            // decrypted answer without "DAT", or unknown key type name
+  TK_ERR_PADDING = -7,        // bad padding in a decrypted answer
+  TK_ERR_LENGTH = -8,         // answer payload of the wrong length
+  TK_ERR_IAUTH = -9,          // internal authentication failed
+  TK_ERR_PIN_BLOCK = -13,     // PIN block could not be encrypted
+  TK_ERR_MAC = -14,           // answer MAC mismatch
+  TK_ERR_RANGE = -15,         // value in an answer out of range
+  TK_ERR_HANDLE = -16,        // handle not registered in the device table
+  TK_ERR_LOCK_TIMEOUT = -17,  // command lock not obtained in time
+  TK_ERR_LOCK_CREATE = -18,   // command lock could not be created
+  TK_ERR_ENCRYPT = -19,       // payload could not be encrypted
+  TK_ERR_NOT_FOUND = -20,     // handle not found by the reference drop
+  TK_ERR_DECRYPT = -21,       // answer could not be decrypted
+  TK_ERR_NO_SPLIT = -22,      // long digest input without a split point
+  TK_ERR_HASH = -299          // digest call failed
 };
 
 #define TK_DEV_SLOTS 26

@@ -1,0 +1,179 @@
+// The software key's frame checks, answers, channel code and button.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "channel.h"
+#include "key.h"
+#include "key_profile.h"
+#include "status.h"
+
+namespace {
+
+using keysim::Key;
+
+// Request frame under the key's current session, built here by hand.
+std::vector<std::uint8_t> frame(const Key& k, std::uint8_t cla, std::uint8_t ins,
+                                std::vector<std::uint8_t> data, bool with_mac = false,
+                                int mark_delta = 0) {
+  const std::uint8_t* rdm = k.session().rdm.data();
+  std::uint8_t mark = static_cast<std::uint8_t>(zk::profile::frame_mark(rdm) + mark_delta);
+  std::size_t field = data.size() + (with_mac ? 4 : 0);
+  std::vector<std::uint8_t> f(512, 0);  // padded as the transport sends it
+  const std::uint8_t head[6] = {
+      cla, mark, ins, 0, static_cast<std::uint8_t>(field >> 8), static_cast<std::uint8_t>(field)};
+  std::memcpy(f.data(), head, 6);
+  if (!data.empty()) std::memcpy(f.data() + 6, data.data(), data.size());
+  if (with_mac) {
+    auto m = keysim::chan::mac(k.session(), f.data(), 6 + data.size());
+    std::memcpy(f.data() + 6 + data.size(), m.data(), 4);
+  }
+  auto masks = zk::profile::header_masks(rdm);
+  f[0] ^= masks.cla;
+  f[1] ^= masks.mark;
+  f[3] ^= masks.p1;
+  return f;
+}
+
+std::uint16_t status_of(const std::vector<std::uint8_t>& a) {
+  unsigned l = (unsigned{a[0]} << 8) | a[1];
+  return static_cast<std::uint16_t>((a[l] << 8) | a[l + 1]);
+}
+
+TEST(KeyCore, AnswersCarryAValidTrailerAndAFreshRandom) {
+  Key k;
+  std::vector<std::uint8_t> prev;
+  for (int i = 0; i < 3; ++i) {
+    auto a = k.process(frame(k, 0, 0x11, {0x10}).data(), 512);
+    unsigned l = (unsigned{a[0]} << 8) | a[1];
+    ASSERT_EQ(l, 115u + 16);
+    ASSERT_EQ(status_of(a), 0x9000);
+    const std::uint8_t* fresh = a.data() + l - 112;
+    const std::uint8_t* block = a.data() + l - 96;
+    for (int s = 0; s < 3; ++s)
+      EXPECT_EQ(zk::profile::fold_segment(block + 32 * s), zk::profile::fold_check(s));
+    // A successful refresh makes the answer's random and session code current.
+    EXPECT_EQ(0, std::memcmp(fresh, k.session().rdm.data(), 16));
+    std::uint8_t code[32];
+    zk::profile::derive_session_code(block, code);
+    EXPECT_EQ(0, std::memcmp(code, k.session().code.data(), 32));
+    std::vector<std::uint8_t> r(fresh, fresh + 16);
+    EXPECT_NE(r, prev);
+    prev = r;
+  }
+}
+
+TEST(KeyCore, RefusesBadFramesWithItsOwnStatusWords) {
+  Key k;
+  k.process(frame(k, 0, 0x11, {0x10}).data(), 512);
+  auto too_short = frame(k, 0, 0x07, {1, 2, 3});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> f;
+    std::size_t len;
+    std::uint16_t sw;
+  } cases[] = {
+      {"shorter than a header", {0, 1, 2}, 3, keysim::sw::kWrongLength},
+      {"length beyond the frame", too_short, 8, keysim::sw::kWrongLength},
+      {"wrong mark", frame(k, 0, 0x07, {}, false, 1), 512, keysim::sw::kMacWrong},
+      {"MAC CLA on a plain command", frame(k, 0x84, 0x07, {}), 512, keysim::sw::kBadCla},
+      {"plain CLA on a MAC command", frame(k, 0x00, 0x05, {1}), 512, keysim::sw::kBadCla},
+      {"MAC command without room for a MAC", frame(k, 0x84, 0x05, {1, 2}), 512,
+       keysim::sw::kWrongLength},
+      {"unknown command", frame(k, 0, 0xEE, {}), 512, keysim::sw::kBadIns},
+      {"random of zero bytes", frame(k, 0, 0x11, {0}), 512, keysim::sw::kWrongLength},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_of(k.process(c.f.data(), c.len)), c.sw);
+  }
+  auto bad_mac = frame(k, 0x84, 0x05, std::vector<std::uint8_t>(129, 7), true);
+  bad_mac[6 + 129] ^= 1;
+  EXPECT_EQ(status_of(k.process(bad_mac.data(), 512)), keysim::sw::kMacWrong);
+  EXPECT_EQ(status_of(k.process(nullptr, 0)), keysim::sw::kWrongLength);
+}
+
+TEST(KeyCore, ChosenStatusWordAndFaultsApplyOnce) {
+  Key k;
+  keysim::Faults f;
+  f.status_word = 0x6A86;
+  k.set_faults(f);
+  auto rdm = k.session().rdm;
+  EXPECT_EQ(status_of(k.process(frame(k, 0, 0x11, {0x10}).data(), 512)), 0x6A86);
+  EXPECT_EQ(k.session().rdm, rdm);  // a failed refresh changes nothing
+  EXPECT_EQ(status_of(k.process(frame(k, 0, 0x11, {0x10}).data(), 512)), 0x9000);
+}
+
+TEST(KeyChannel, PinBlockAndPayloadRoundTrip) {
+  keysim::Session s;
+  for (int i = 0; i < 16; ++i) s.rdm[i] = static_cast<std::uint8_t>(i * 11);
+  for (int i = 0; i < 32; ++i) s.code[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  // A PIN block built by hand from the key's own digest.
+  auto d = keysim::chan::pin_digest("12345678");
+  std::vector<std::uint8_t> pt(128);
+  std::memcpy(&pt[1], "PIN", 3);
+  std::memcpy(&pt[4], d.data(), 16);
+  std::memcpy(&pt[20], zk::profile::salt_filler(), 108);
+  for (int i = 0; i < 128; ++i) pt[i] ^= s.rdm[i % 16];
+  pt[0] = 0;
+  auto ct = keysim::chan::des3(s, keysim::chan::kKeyPin, true, false, pt.data(), 128);
+  auto got = keysim::chan::open_pin_block(s, ct.data(), false);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->pin, d);
+  EXPECT_FALSE(keysim::chan::open_pin_block(s, ct.data(), true));  // wrong filler
+  ct[100] ^= 1;
+  EXPECT_FALSE(keysim::chan::open_pin_block(s, ct.data(), false));
+
+  std::vector<std::uint8_t> msg = {'D', 'A', 'T', 1, 2, 3, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto enc = keysim::chan::des3(s, keysim::chan::kKeyData, true, false, msg.data(), msg.size());
+  auto open = keysim::chan::open_payload(s, keysim::chan::kKeyData, enc.data(), enc.size(), "DAT");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(*open, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(
+      keysim::chan::open_payload(s, keysim::chan::kKeyData, enc.data(), enc.size(), "KEY"));
+  EXPECT_FALSE(keysim::chan::open_payload(s, keysim::chan::kKeyData, enc.data(), 8, "DAT"));
+}
+
+TEST(KeyButton, ManualPressAndTimeOut) {
+  keysim::KeyConfig cfg;
+  cfg.confirm = keysim::Confirm::kManual;
+  cfg.confirm_timeout_ms = 3000;
+  std::vector<std::string> log;
+  std::mutex log_mutex;
+  cfg.log = [&](const std::string& l) {
+    std::lock_guard<std::mutex> g(log_mutex);
+    log.push_back(l);
+  };
+  Key k(cfg);
+  std::thread presser([&] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(log_mutex);
+        if (!log.empty()) break;
+      }
+      std::this_thread::yield();
+    }
+    k.press(false);
+  });
+  EXPECT_EQ(k.wait_button("change PIN"), keysim::Button::kCancel);
+  presser.join();
+  k.config().confirm_timeout_ms = 1;
+  EXPECT_EQ(k.wait_button("sign"), keysim::Button::kTimeout);
+  k.config().confirm = keysim::Confirm::kOk;
+  EXPECT_EQ(k.wait_button("sign"), keysim::Button::kOk);
+}
+
+TEST(KeyState, ImageRoundTripAndBadImagesRefused) {
+  Key k;
+  auto image = k.save_state();
+  EXPECT_TRUE(k.load_state(image));
+  EXPECT_FALSE(k.load_state({}));
+  auto cut = image;
+  cut.pop_back();
+  EXPECT_FALSE(k.load_state(cut));
+  image.push_back(0);
+  EXPECT_FALSE(k.load_state(image));
+}
+
+}  // namespace
