@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "channel.h"
 #include "command.h"
@@ -49,8 +50,8 @@ long import_cmd(void* handle, std::uint8_t ins, const std::uint8_t* head, std::u
   if (!zkdrv::pad_enc(plain, plain_len, body + head_len, &enc_len, zkdrv::kKeyData))
     return TK_ERR_ENCRYPT;
   std::uint8_t frame[sizeof body + 32];
-  const int flen = zkdrv::frame_build(frame, 1, ins, 0, body,
-                                      static_cast<std::uint16_t>(head_len + enc_len));
+  const int flen =
+      zkdrv::frame_build(frame, 1, ins, 0, body, static_cast<std::uint16_t>(head_len + enc_len));
   OPENSSL_cleanse(body, sizeof body);
   long r = cmd.exchange(frame, static_cast<std::size_t>(flen));
   OPENSSL_cleanse(frame, sizeof frame);
@@ -92,13 +93,16 @@ long rsa_pri_import(void* handle, std::uint8_t ins, const std::uint8_t* head,
   std::size_t at = 0;
   put(plain, at, reinterpret_cast<const std::uint8_t*>("DAT"), 3);
   for (const std::uint8_t* f : {rec->n, rec->e, rec->d}) put(plain, at, f, L);
-  for (const std::uint8_t* f : {rec->p, rec->q, rec->dp, rec->dq, rec->qinv}) put(plain, at, f, L / 2);
+  for (const std::uint8_t* f : {rec->p, rec->q, rec->dp, rec->dq, rec->qinv})
+    put(plain, at, f, L / 2);
   const long r = import_cmd(handle, ins, head, head_len, plain, static_cast<std::uint16_t>(at));
   OPENSSL_cleanse(plain, sizeof plain);
   return r;
 }
 
-bool rsa_len_ok(std::size_t L) { return L == 128 || L == 256; }
+bool rsa_len_ok(std::size_t L) {
+  return L == 128 || L == 256;
+}
 
 }  // namespace
 
@@ -163,7 +167,10 @@ long TK_PUB_KEY_IMPORT(void* handle, unsigned char app, unsigned char container,
   if (alg == TK_ALG_RSA) {
     const auto* rec = static_cast<const TK_RSA_PUB_KEY*>(record);
     if (!rsa_len_ok(rec->len / 8u) || rec->len % 8) return TK_ERR_ARG;
-    const std::uint8_t head[] = {app, key_index, container, alg,
+    const std::uint8_t head[] = {app,
+                                 key_index,
+                                 container,
+                                 alg,
                                  static_cast<std::uint8_t>(rec->len >> 8),
                                  static_cast<std::uint8_t>(rec->len)};
     return rsa_pub_import(handle, kInsPubImport, head, sizeof head, rec, rec->len / 8u);
@@ -185,7 +192,10 @@ long TK_PRI_KEY_IMPORT(void* handle, unsigned char app, unsigned char container,
   if (alg == TK_ALG_RSA) {
     const auto* rec = static_cast<const TK_RSA_PRI_KEY*>(record);
     if (!rsa_len_ok(rec->len / 8u) || rec->len % 8) return TK_ERR_ARG;
-    const std::uint8_t head[] = {app, key_index, container, alg,
+    const std::uint8_t head[] = {app,
+                                 key_index,
+                                 container,
+                                 alg,
                                  static_cast<std::uint8_t>(rec->len >> 8),
                                  static_cast<std::uint8_t>(rec->len)};
     return rsa_pri_import(handle, kInsPriImport, head, sizeof head, rec, rec->len / 8u);

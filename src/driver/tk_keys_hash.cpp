@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "channel.h"
 #include "command.h"
@@ -57,9 +58,8 @@ namespace {
 
 // One stage: session refresh, frame, exchange, status word, mark. A digest in the
 // answer reaches data only for a final stage.
-long hash_stage(DeviceCommand& cmd, unsigned char alg, TK_HASH_STAGE stage,
-                const std::uint8_t* msg, std::size_t n, unsigned char* data, unsigned int* len,
-                unsigned char* flag) {
+long hash_stage(DeviceCommand& cmd, unsigned char alg, TK_HASH_STAGE stage, const std::uint8_t* msg,
+                std::size_t n, unsigned char* data, unsigned int* len, unsigned char* flag) {
   if (long r = synchronize(cmd.handle()); r != TK_OK) return r;
 
   std::uint8_t body[4 + kHashSegment];
@@ -130,7 +130,9 @@ long TK_HASH(void* handle, unsigned char alg, unsigned char* data, unsigned int*
 
 int aid_OpenSSL_Hash(unsigned int alg, unsigned char* data, unsigned int* len) {
   if (!data || !len) return -1;
-  const EVP_MD* md = alg == TK_HASH_SHA1 ? EVP_sha1() : alg == TK_HASH_SHA256 ? EVP_sha256() : nullptr;
+  const EVP_MD* md = alg == TK_HASH_SHA1     ? EVP_sha1()
+                     : alg == TK_HASH_SHA256 ? EVP_sha256()
+                                             : nullptr;
   if (!md) return -1;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return -1;
@@ -178,8 +180,7 @@ long TK_RANDOM_GEN(void* handle, unsigned char len, unsigned char* out) {
   std::uint8_t frame[32];
   const int flen = frame_build(frame, 0, kInsRandom, 0, &len, 1);
   std::uint16_t got = len;
-  if (long r = cmd.exchange(frame, static_cast<std::size_t>(flen), out, &got); r != TK_OK)
-    return r;
+  if (long r = cmd.exchange(frame, static_cast<std::size_t>(flen), out, &got); r != TK_OK) return r;
   if (cmd.sw() != TK_OK) return cmd.sw();
   if (got != len) return TK_ERR_LENGTH;
   return TK_OK;

@@ -50,8 +50,7 @@ long TK_RSA_GEN(void* handle, unsigned char app, unsigned char container, unsign
   return run(handle, 1, kInsRsaGen, d, sizeof d);
 }
 
-long TK_RSA_DEL(void* handle, unsigned char app, unsigned char container,
-                unsigned char key_index) {
+long TK_RSA_DEL(void* handle, unsigned char app, unsigned char container, unsigned char key_index) {
   const std::uint8_t d[] = {app, key_index, container};
   return run(handle, 1, kInsRsaDel, d, sizeof d);
 }
@@ -76,7 +75,11 @@ long TK_KEY_PAIR_EXIST(void* handle, unsigned char app, unsigned char container,
 
 long TK_KEY_PAIR_GEN(void* handle, unsigned char app, unsigned char container,
                      unsigned char key_index, unsigned short bits, unsigned char alg) {
-  const std::uint8_t d[] = {app, key_index, container, alg, static_cast<std::uint8_t>(bits >> 8),
+  const std::uint8_t d[] = {app,
+                            key_index,
+                            container,
+                            alg,
+                            static_cast<std::uint8_t>(bits >> 8),
                             static_cast<std::uint8_t>(bits)};
   return run(handle, 1, kInsPairGen, d, sizeof d);
 }

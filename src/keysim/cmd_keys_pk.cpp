@@ -4,6 +4,8 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 
@@ -26,7 +28,11 @@ struct BldFree {
   void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
 };
 struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_clear_free(p); }
+  void operator()(OSSL_PARAM* p) const {
+    for (OSSL_PARAM* q = p; q && q->key; ++q)
+      if (q->data) OPENSSL_cleanse(q->data, q->data_size);
+    OSSL_PARAM_free(p);
+  }
 };
 
 Bn bn_of(const std::vector<std::uint8_t>& v) {
@@ -86,7 +92,9 @@ std::vector<std::uint8_t> bn_param(const EVP_PKEY* k, const char* name, std::siz
   return out;
 }
 
-Pkey rsa_generate(unsigned bits) { return Pkey(EVP_RSA_gen(bits)); }
+Pkey rsa_generate(unsigned bits) {
+  return Pkey(EVP_RSA_gen(bits));
+}
 
 Pkey rsa_from(const std::vector<std::uint8_t>& n, const std::vector<std::uint8_t>& e,
               const std::vector<std::uint8_t>& d, const std::vector<std::uint8_t>& p,
@@ -160,12 +168,10 @@ Pkey sm2_from_private(const std::uint8_t d[32]) {
   Bn limit(BN_new());
   if (!group || !bn_d || !limit) return nullptr;
   // D must lie in 1..n-2.
-  if (!BN_copy(limit.get(), EC_GROUP_get0_order(group.get())) ||
-      !BN_sub_word(limit.get(), 1) || BN_is_zero(bn_d.get()) ||
-      BN_cmp(bn_d.get(), limit.get()) >= 0)
+  if (!BN_copy(limit.get(), EC_GROUP_get0_order(group.get())) || !BN_sub_word(limit.get(), 1) ||
+      BN_is_zero(bn_d.get()) || BN_cmp(bn_d.get(), limit.get()) >= 0)
     return nullptr;
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> pt(EC_POINT_new(group.get()),
-                                                         &EC_POINT_free);
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> pt(EC_POINT_new(group.get()), &EC_POINT_free);
   std::uint8_t pub[65];
   if (!pt || EC_POINT_mul(group.get(), pt.get(), bn_d.get(), nullptr, nullptr, nullptr) != 1 ||
       EC_POINT_point2oct(group.get(), pt.get(), POINT_CONVERSION_UNCOMPRESSED, pub, sizeof pub,

@@ -40,7 +40,7 @@ typedef struct TK_RSA_PRI_KEY {
   uint8_t n[256];
   uint8_t e[256];
   uint8_t d[256];
-  uint8_t p[256];     // first len/2 bytes used, as for q, dp, dq and qinv
+  uint8_t p[256];  // first len/2 bytes used, as for q, dp, dq and qinv
   uint8_t q[256];
   uint8_t dp[256];    // d mod (p - 1)
   uint8_t dq[256];    // d mod (q - 1)
