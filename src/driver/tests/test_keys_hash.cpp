@@ -151,6 +151,7 @@ TEST_F(HashTest, FlagByteFollowsTheKeysPolicyAndMarksTheNextPrivateOperation) {
   EXPECT_TRUE(key.pairs.confirm_next_private_op);
   // A later digest without confirmation does not lift the mark.
   buf = plain_text(10);
+  buf.resize(32);  // room for the digest
   len = 10;
   ASSERT_EQ(TKDR_HASH(handle, TK_HASH_SHA1, buf.data(), &len, &flag), TK_OK);
   EXPECT_TRUE(key.pairs.confirm_next_private_op);
