@@ -369,6 +369,16 @@ bool KeyPairState::load(Reader& r) {
   return true;
 }
 
+void KeyPairState::clear() {
+  for (auto& row : pos)
+    for (KeyPosition& p : row) {
+      p.rsa.reset();
+      p.sm2.reset();
+    }
+  digest.reset();
+  confirm_next_private_op = false;
+}
+
 void register_keys(Dispatch& d) {
   d.handler[0x0D] = cmd_rsa_exist;
   d.handler[0x0C] = cmd_rsa_gen;

@@ -81,6 +81,10 @@ struct KeyPairState {
 
   DigestAccumulator digest;
 
+  // Erases every pair, the digest under way and the confirmation mark (formatting);
+  // the policy stays. Assigning a fresh KeyPairState would reset the policy too.
+  void clear();
+
   // Pairs only (the policy is a setting and the accumulator is transient).
   void save(Writer& w) const;
   bool load(Reader& r);

@@ -233,6 +233,12 @@ TEST(KeyState, KeyPairsSurviveTheStateImage) {
   // The digest policy is a setting, not state.
   EXPECT_EQ(back.pairs.confirm_hashes, 0);
 
+  // Erasing the pairs keeps the policy.
+  k.pairs.clear();
+  EXPECT_FALSE(k.pairs.at(0, 0)->rsa);
+  EXPECT_FALSE(k.pairs.at(1, 1)->sm2);
+  EXPECT_EQ(k.pairs.confirm_hashes, keysim::kAllHashes);
+
   image.resize(image.size() - 10);
   EXPECT_FALSE(back.load_state(image));
   EXPECT_TRUE(back.pairs.at(0, 0)->rsa);  // the failed load changed nothing
