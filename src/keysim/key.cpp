@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <thread>
 
@@ -217,7 +218,12 @@ std::vector<std::uint8_t> Key::decode_and_run(const std::uint8_t* frame, std::si
     } else if (!h) {
       r.sw = sw::kBadIns;
     } else {
-      h(*this, rq, r);
+      try {
+        h(*this, rq, r);
+      } catch (const std::exception&) {
+        r = Reply{};
+        r.sw = sw::kInternal;
+      }
     }
   }
   if (r.payload.size() > kMaxPayload) {

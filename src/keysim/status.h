@@ -16,6 +16,7 @@ inline constexpr std::uint16_t kNoSpace = 0x6A84;
 inline constexpr std::uint16_t kBadP1 = 0x6A86;
 inline constexpr std::uint16_t kBadIns = 0x6D00;
 inline constexpr std::uint16_t kBadCla = 0x6E00;
+inline constexpr std::uint16_t kInternal = 0x6F00;  // the key failed inside
 inline constexpr std::uint16_t kPinLocked = 0x6AC7;
 inline constexpr std::uint16_t kCancelled = 0x6AD0;
 inline constexpr std::uint16_t kTimedOut = 0x6AD8;
