@@ -131,6 +131,8 @@ TEST_F(PinTest, FormatRestoresTheDefaultPinAndErasesTheKey) {
   ASSERT_EQ(TKDR_CERT_WRITE(h, 0, 1, 1, cert, sizeof cert), 0x9000);
   const unsigned char names[4] = {1, 2, 3, 4};
   ASSERT_EQ(TKDR_WRITE_CAP_NAME(h, 0, 10, 4, names), 0x9000);
+  ASSERT_EQ(TKDR_KEY_PAIR_GEN(h, 0, 0, 1, 1024, 0), 0x9000);
+  ASSERT_EQ(TKDR_KEY_PAIR_EXIST(h, 0, 0, 1, 0), 1);
   TKDR_USER_PIN_VERIFY(h, 0, kWrong);
 
   EXPECT_EQ(TKDR_DEV_FORMAT(h), 0x9000);
@@ -143,6 +145,7 @@ TEST_F(PinTest, FormatRestoresTheDefaultPinAndErasesTheKey) {
   EXPECT_EQ(i.pin_tries, 6);
   EXPECT_EQ(TKDR_USER_PIN_VERIFY(h, 0, kPin), 0x9000);
   EXPECT_EQ(TKDR_CERT_EXIST(h, 0, 1, 1), 0);
+  EXPECT_EQ(TKDR_KEY_PAIR_EXIST(h, 0, 0, 1, 0), 0);
   unsigned char area[16];
   ASSERT_EQ(TKDR_READ_CAP_NAME(h, 0, 8, 16, area), 0x9000);
   for (unsigned char b : area) EXPECT_EQ(b, 0xFF);
