@@ -165,6 +165,12 @@ void KeyEndpoint::serve(std::shared_ptr<Conn> conn) {
     } else if (!conn->control && *method == "obtain") {
       std::lock_guard<std::mutex> lock(mutex_);
       IOReturn s = kIOReturnSuccess;
+      // A holder whose peer has hung up no longer holds, even before its thread sees it.
+      if (exclusive_ != nullptr && exclusive_ != conn.get()) {
+        pollfd p{exclusive_->fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+          exclusive_ = nullptr;
+      }
       if (exclusive_ != nullptr && exclusive_ != conn.get())
         s = kIOReturnExclusiveAccess;
       else if (volume_mounted_)
