@@ -92,12 +92,19 @@ class OpsTest : public zktest::KeyTest {
   }
   void put_sm2(unsigned c = 0, unsigned k = 0) { key.pairs.at(c, k)->sm2 = ref(shared_sm2()); }
 
-  // The last frame sent; the key's session is still the one it was built under.
+  // The session the driver built its last frame under (the key's too, when the key
+  // answered the refresh).
+  static keysim::Session driver_session() {
+    keysim::Session s;
+    std::memcpy(s.rdm.data(), zkdrv::g_rdm, 16);
+    std::memcpy(s.code.data(), zkdrv::g_soul_code, 32);
+    return s;
+  }
   SentFrame last_frame() const {
-    return decode_frame(zk::inproc::record().sent.back(), key.session());
+    return decode_frame(zk::inproc::record().sent.back(), driver_session());
   }
   std::optional<Bytes> open(const std::uint8_t* p, std::size_t n, const char tag[3]) const {
-    return keysim::chan::open_payload(key.session(), keysim::chan::kKeyData, p, n, tag);
+    return keysim::chan::open_payload(driver_session(), keysim::chan::kKeyData, p, n, tag);
   }
 
   // The next call's session refresh and command are answered from here: the refresh
