@@ -272,7 +272,10 @@ std::vector<std::uint8_t> Key::answer(const Reply& reply, std::uint8_t echo, std
   out[t + 113] = static_cast<std::uint8_t>(status >> 8);
   out[t + 114] = static_cast<std::uint8_t>(status);
 
-  const bool promote = (reply.promote || ins == 0x11) && status == sw::kOk && !f.replay_random &&
+  // A handler that asks for parts (certificates) promotes with its own status word too.
+  const bool promote = (reply.promote || ins == 0x11) &&
+                       (status == sw::kOk || (reply.promote && status == reply.sw)) &&
+                       !f.replay_random &&
                        !f.bad_session_block && !f.replay_session_block && !f.length &&
                        !f.long_payload;
   if (promote) {

@@ -1,0 +1,237 @@
+// The software key's device commands as a strict key: bad frames refused with its own
+// status words, the PIN check, and its state image.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "channel.h"
+#include "key.h"
+#include "key_profile.h"
+#include "status.h"
+
+namespace {
+
+using keysim::Key;
+namespace sw = keysim::sw;
+
+// Request frame under the key's current session.
+std::vector<std::uint8_t> frame(const Key& k, std::uint8_t ins, std::uint8_t p1,
+                                std::vector<std::uint8_t> data, bool with_mac = false) {
+  const std::uint8_t* rdm = k.session().rdm.data();
+  std::uint8_t cla = with_mac ? 0x84 : 0x00;
+  std::size_t field = data.size() + (with_mac ? 4 : 0);
+  std::vector<std::uint8_t> f = {
+      cla, zk::profile::frame_mark(rdm),          ins,
+      p1,  static_cast<std::uint8_t>(field >> 8), static_cast<std::uint8_t>(field)};
+  f.insert(f.end(), data.begin(), data.end());
+  if (with_mac) {
+    auto m = keysim::chan::mac(k.session(), f.data(), f.size());
+    f.insert(f.end(), m.begin(), m.end());
+  }
+  auto masks = zk::profile::header_masks(rdm);
+  f[0] ^= masks.cla;
+  f[1] ^= masks.mark;
+  f[3] ^= masks.p1;
+  f.resize((f.size() + 511) / 512 * 512, 0);
+  return f;
+}
+
+struct Answer {
+  std::uint16_t sw;
+  std::vector<std::uint8_t> payload;
+};
+
+Answer run(Key& k, std::uint8_t ins, std::uint8_t p1, std::vector<std::uint8_t> data,
+           bool with_mac = false) {
+  auto f = frame(k, ins, p1, std::move(data), with_mac);
+  auto a = k.process(f.data(), f.size());
+  unsigned l = (unsigned{a[0]} << 8) | a[1];
+  return {static_cast<std::uint16_t>((a[l] << 8) | a[l + 1]), {a.begin() + 2, a.begin() + l - 113}};
+}
+
+void refresh(Key& k) {
+  ASSERT_EQ(run(k, 0x11, 0, {0x10}).sw, sw::kOk);
+}
+
+// External authentication as the driver does it.
+std::uint16_t authenticate(Key& k) {
+  refresh(k);
+  std::vector<std::uint8_t> pt = {'D', 'A', 'T'};
+  pt.insert(pt.end(), k.session().rdm.begin(), k.session().rdm.end());
+  pt.push_back(0x80);
+  pt.resize(32, 0);
+  auto ct = keysim::chan::des3(k.session(), keysim::chan::kKeyEAuth, true, false, pt.data(), 32);
+  return run(k, 0x22, 0x12, ct).sw;
+}
+
+std::vector<std::uint8_t> pin_data(const Key& k, const char* pin, std::uint8_t index = 0) {
+  auto d = keysim::chan::pin_digest(pin);
+  std::vector<std::uint8_t> pt(128);
+  std::memcpy(&pt[1], "PIN", 3);
+  std::memcpy(&pt[4], d.data(), 16);
+  std::memcpy(&pt[20], zk::profile::salt_filler(), 108);
+  for (int i = 0; i < 128; ++i) pt[i] ^= k.session().rdm[i % 16];
+  pt[0] = 0;
+  auto ct = keysim::chan::des3(k.session(), keysim::chan::kKeyPin, true, false, pt.data(), 128);
+  std::vector<std::uint8_t> data = {index};
+  data.insert(data.end(), ct.begin(), ct.end());
+  return data;
+}
+
+std::vector<std::uint8_t> guard(zk::profile::Guard g) {
+  const std::uint8_t* t = zk::profile::guard_text(g);
+  return {t, t + zk::profile::kGuardLen};
+}
+
+TEST(KeyDevice, AuthenticationIsCheckedAndRequiredForChanges) {
+  Key k;
+  refresh(k);
+  EXPECT_EQ(run(k, 0x6E, 0, std::vector<std::uint8_t>(20, 'n')).sw, sw::kSecurity);
+  EXPECT_EQ(run(k, 0x06, 0, guard(zk::profile::Guard::kFormat)).sw, sw::kSecurity);
+  // A cryptogram under the wrong key, or of the wrong size.
+  std::vector<std::uint8_t> junk(32, 0x5A);
+  EXPECT_EQ(run(k, 0x22, 0x12, junk).sw, sw::kSecurity);
+  EXPECT_EQ(run(k, 0x22, 0x12, std::vector<std::uint8_t>(16, 0)).sw, sw::kWrongLength);
+  EXPECT_EQ(run(k, 0x22, 0x11, junk).sw, sw::kBadP1);
+  EXPECT_FALSE(k.dev.authenticated);
+  EXPECT_EQ(authenticate(k), sw::kOk);
+  EXPECT_TRUE(k.dev.authenticated);
+  refresh(k);
+  EXPECT_EQ(run(k, 0x6E, 0, std::vector<std::uint8_t>(20, 'n')).sw, sw::kOk);
+  // A failed attempt ends the authentication.
+  refresh(k);
+  EXPECT_EQ(run(k, 0x22, 0x12, junk).sw, sw::kSecurity);
+  EXPECT_FALSE(k.dev.authenticated);
+}
+
+TEST(KeyDevice, InternalAuthenticationAnswersTheSessionChallengeOnly) {
+  Key k;
+  refresh(k);
+  std::vector<std::uint8_t> rdm(k.session().rdm.begin(), k.session().rdm.end());
+  Answer a = run(k, 0x21, 0x13, rdm);
+  ASSERT_EQ(a.sw, sw::kOk);
+  auto pt = keysim::chan::des3(k.session(), keysim::chan::kKeyIAuth, false, false, a.payload.data(),
+                               a.payload.size());
+  EXPECT_EQ(pt, rdm);
+  rdm[0] ^= 1;
+  EXPECT_EQ(run(k, 0x21, 0x13, rdm).sw, sw::kBadData);
+  EXPECT_EQ(run(k, 0x21, 0x13, {1, 2}).sw, sw::kWrongLength);
+}
+
+TEST(KeyDevice, PinFramesAreChecked) {
+  Key k;
+  ASSERT_EQ(authenticate(k), sw::kOk);
+  refresh(k);
+  auto bad_block = pin_data(k, ZK_DEFAULT_USER_PIN);
+  bad_block[50] ^= 1;
+  EXPECT_EQ(run(k, 0x05, 0, bad_block, true).sw, sw::kBadData);
+  EXPECT_EQ(run(k, 0x05, 0, pin_data(k, ZK_DEFAULT_USER_PIN, 1), true).sw, sw::kNotFound);
+  EXPECT_EQ(run(k, 0x05, 0, {0, 1, 2}, true).sw, sw::kWrongLength);
+  // A plain block sent as a change carries the wrong filler.
+  EXPECT_EQ(run(k, 0x04, 0, pin_data(k, ZK_DEFAULT_USER_PIN), true).sw, sw::kBadData);
+  EXPECT_EQ(k.dev.tries, keysim::kPinTries);
+  EXPECT_EQ(run(k, 0x05, 0, pin_data(k, ZK_DEFAULT_USER_PIN), true).sw, sw::kOk);
+}
+
+TEST(KeyDevice, GuardTextsAndLengthsAreChecked) {
+  Key k;
+  ASSERT_EQ(authenticate(k), sw::kOk);
+  refresh(k);
+  EXPECT_EQ(run(k, 0x06, 0, guard(zk::profile::Guard::kLogout)).sw, sw::kBadData);
+  EXPECT_EQ(run(k, 0x1F, 0, guard(zk::profile::Guard::kReboot)).sw, sw::kBadData);
+  EXPECT_EQ(run(k, 0xF8, 0, {1, 2, 3}).sw, sw::kWrongLength);
+  EXPECT_EQ(run(k, 0x07, 0, {1}).sw, sw::kWrongLength);
+  EXPECT_EQ(run(k, 0x18, 0, {0, 0, 0, 0, 4, 1, 2}).sw, sw::kWrongLength);  // 2 of 4 bytes
+  EXPECT_EQ(run(k, 0x67, 0, {5, 0, 'a'}).sw, sw::kWrongLength);
+  EXPECT_TRUE(k.dev.authenticated);  // nothing of the above happened
+}
+
+TEST(KeyDevice, CertificatePartsAreCheckedInOrder) {
+  Key k;
+  ASSERT_EQ(authenticate(k), sw::kOk);
+  auto part = [&](unsigned off, unsigned len, unsigned total) {
+    std::vector<std::uint8_t> d = {0,
+                                   0,
+                                   0,
+                                   static_cast<std::uint8_t>(off >> 8),
+                                   static_cast<std::uint8_t>(off),
+                                   static_cast<std::uint8_t>(len >> 8),
+                                   static_cast<std::uint8_t>(len),
+                                   static_cast<std::uint8_t>(total >> 8),
+                                   static_cast<std::uint8_t>(total)};
+    d.resize(9 + len, 0x33);
+    refresh(k);
+    return run(k, 0x6C, 1, d, true).sw;
+  };
+  EXPECT_EQ(part(400, 400, 1000), sw::kBadData);  // no start
+  EXPECT_EQ(part(0, 400, 1000), sw::kOk);
+  EXPECT_EQ(part(500, 400, 1000), sw::kBadData);  // a gap
+  EXPECT_EQ(part(400, 400, 1000), sw::kBadData);  // the transfer was dropped
+  EXPECT_EQ(part(0, 401, 1000), sw::kBadData);    // parts are at most 400 bytes
+  EXPECT_EQ(part(0, 300, 200), sw::kBadData);     // beyond the total
+  EXPECT_TRUE(k.dev.cert[0][0].empty());
+  EXPECT_EQ(part(0, 400, 600), sw::kOk);
+  EXPECT_EQ(part(400, 200, 600), sw::kOk);
+  EXPECT_EQ(k.dev.cert[0][0].size(), 600u);
+  // Part reads: offset past the end, wanted length out of range.
+  refresh(k);
+  EXPECT_EQ(run(k, 0x0E, 1, {0, 0, 0, 0x02, 0x59, 0x01, 0x90}).sw, sw::kBadData);
+  EXPECT_EQ(run(k, 0x0E, 1, {0, 0, 0, 0, 0, 0x01, 0x91}).sw, sw::kWrongLength);
+  EXPECT_EQ(run(k, 0x0E, 2, {0, 0, 0}).sw, sw::kBadP1);
+  Answer end = run(k, 0x0E, 1, {0, 0, 0, 0x02, 0x58, 0x01, 0x90});
+  EXPECT_EQ(end.sw, sw::kOk);
+  EXPECT_TRUE(end.payload.empty());
+}
+
+TEST(KeyDevice, PinCheckSharedWithThePrivateKeyOperations) {
+  keysim::DeviceState d;
+  auto good = keysim::chan::pin_digest(ZK_DEFAULT_USER_PIN);
+  auto bad = keysim::chan::pin_digest("00000000");
+  EXPECT_EQ(d.verify_pin_digest(bad), 0x6AB5);
+  EXPECT_EQ(d.verify_pin_digest(bad), 0x6AB4);
+  EXPECT_EQ(d.verify_pin_digest(good), 0x9000);
+  EXPECT_EQ(d.tries, 6);
+  for (int i = 0; i < 5; ++i) d.verify_pin_digest(bad);
+  EXPECT_EQ(d.verify_pin_digest(bad), 0x6AC7);
+  EXPECT_EQ(d.verify_pin_digest(good), 0x6AC7);
+  d.set_initial_pin("11112222");
+  EXPECT_EQ(d.verify_pin_digest(keysim::chan::pin_digest("11112222")), 0x9000);
+}
+
+TEST(KeyDevice, StateImageKeepsThePersistentStateOnly) {
+  Key k;
+  k.dev.set_initial_pin("55556666");
+  k.dev.initial_pin = false;
+  k.dev.tries = 4;
+  k.dev.cert[1][0] = {1, 2, 3};
+  k.dev.cap_area[4095] = 0x12;
+  k.dev.name[0] = 'Z';
+  k.dev.web[255] = 'w';
+  k.dev.language = 1;
+  k.dev.authenticated = true;
+  k.dev.pin_verified = true;
+  Key other;
+  ASSERT_TRUE(other.load_state(k.save_state()));
+  EXPECT_EQ(other.dev.pin, k.dev.pin);
+  EXPECT_EQ(other.dev.tries, 4);
+  EXPECT_FALSE(other.dev.initial_pin);
+  EXPECT_EQ(other.dev.cert[1][0], k.dev.cert[1][0]);
+  EXPECT_EQ(other.dev.cap_area, k.dev.cap_area);
+  EXPECT_EQ(other.dev.name, k.dev.name);
+  EXPECT_EQ(other.dev.web, k.dev.web);
+  EXPECT_EQ(other.dev.language, 1);
+  EXPECT_FALSE(other.dev.authenticated);
+  EXPECT_FALSE(other.dev.pin_verified);
+
+  // Tries above six are no state of this key.
+  keysim::Writer w;
+  keysim::DeviceState d;
+  d.tries = 7;
+  d.save(w);
+  keysim::Reader r(w.out().data(), w.out().size());
+  keysim::DeviceState back;
+  EXPECT_FALSE(back.load(r));
+}
+
+}  // namespace
