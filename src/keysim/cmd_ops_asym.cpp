@@ -259,7 +259,7 @@ void cmd_rsa_pri(Key& key, const Request& rq, Reply& r) {
     r.sw = sw::kBadP1;
     return;
   }
-  if (!pos->rsa) {
+  if (!pk::has_private(pos->rsa.get())) {  // no pair, or a public key alone
     r.sw = sw::kNotFound;
     return;
   }
@@ -335,7 +335,7 @@ void cmd_sm2_pri(Key& key, const Request& rq, Reply& r) {
     r.sw = sw::kBadP1;
     return;
   }
-  if (!pos->sm2) {
+  if (!pk::has_private(pos->sm2.get())) {
     r.sw = sw::kNotFound;
     return;
   }

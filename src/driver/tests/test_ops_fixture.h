@@ -10,6 +10,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/rsa.h>
 
@@ -186,20 +187,49 @@ inline Bytes sm2_e(EVP_PKEY* k, const Bytes& msg) {
   return sm3(za);
 }
 
-// The public key of an EC key on the SM2 curve, under the SM2 key type.
-inline keysim::Pkey sm2_public_of(EVP_PKEY* ec) {
+// An SM2 public key (SM2 key type) from its point X, Y.
+inline keysim::Pkey sm2_public(const std::uint8_t x[32], const std::uint8_t y[32]) {
   std::uint8_t pub[65];
-  std::size_t len = 0;
-  EVP_PKEY_get_octet_string_param(ec, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &len);
+  pub[0] = 0x04;
+  std::memcpy(pub + 1, x, 32);
+  std::memcpy(pub + 33, y, 32);
   char group[] = "SM2";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub, len),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub),
+      OSSL_PARAM_construct_end()};
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
   EVP_PKEY* out = nullptr;
   EVP_PKEY_fromdata_init(ctx);
   EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_PUBLIC_KEY, params);
   EVP_PKEY_CTX_free(ctx);
+  return keysim::Pkey(out);
+}
+// The public key of an EC key on the SM2 curve, under the SM2 key type.
+inline keysim::Pkey sm2_public_of(EVP_PKEY* ec) {
+  std::uint8_t pub[65];
+  std::size_t len = 0;
+  EVP_PKEY_get_octet_string_param(ec, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &len);
+  return sm2_public(pub + 1, pub + 33);
+}
+// An RSA public key from its big-endian modulus and exponent.
+inline keysim::Pkey rsa_public(const std::uint8_t* n, std::size_t n_len, const std::uint8_t* e,
+                               std::size_t e_len) {
+  BIGNUM* bn_n = BN_bin2bn(n, static_cast<int>(n_len), nullptr);
+  BIGNUM* bn_e = BN_bin2bn(e, static_cast<int>(e_len), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* out = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn_n);
+  BN_free(bn_e);
   return keysim::Pkey(out);
 }
 
