@@ -177,11 +177,14 @@ long TK_GET_WEB_ADDR(void* handle, char* out) {
 using namespace zkdrv;
 
 long TKDR_READ_CAP_NAME(void* handle, int app, int offset, int length, unsigned char* out) {
+  // An offset that does not fit the 16-bit field would wrap onto another place.
+  if (offset < 0 || offset > 0xFFFF) return TK_ERR_ARG;
   return TK_READ_CAP_NAME(handle, static_cast<std::uint8_t>(app),
                           static_cast<std::uint16_t>(offset), length, out);
 }
 
 long TKDR_WRITE_CAP_NAME(void* handle, int app, int offset, int length, const unsigned char* data) {
+  if (offset < 0 || offset > 0xFFFF) return TK_ERR_ARG;
   return TK_WRITE_CAP_NAME(handle, static_cast<std::uint8_t>(app),
                            static_cast<std::uint16_t>(offset), length, data);
 }

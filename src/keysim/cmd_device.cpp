@@ -187,7 +187,7 @@ void cmd_format(Key& key, const Request& rq, Reply& r) {
       k.clear();
     }
   std::fill(dev.cap_area.begin(), dev.cap_area.end(), 0xFF);
-  key.pairs = {};
+  key.pairs.clear();
   key.sym = {};
   dev.set_initial_pin(key.config().default_pin);
   dev.restart();

@@ -31,6 +31,8 @@ TEST_F(IdentityTest, StorageAreaLimits) {
   EXPECT_EQ(TKDR_WRITE_CAP_NAME(h, 0, 0, 4097, buf.data()), -2);
   EXPECT_EQ(TKDR_WRITE_CAP_NAME(h, 0, 0, 0, buf.data()), -2);
   EXPECT_EQ(TKDR_WRITE_CAP_NAME(h, 0, 0, 10, nullptr), -2);
+  EXPECT_EQ(TKDR_READ_CAP_NAME(h, 0, 65536 + 10, 10, buf.data()), -2);  // would wrap to 10
+  EXPECT_EQ(TKDR_WRITE_CAP_NAME(h, 0, -1, 10, buf.data()), -2);
   EXPECT_EQ(frames_sent(), sent);
 
   std::vector<unsigned char> area(4096);

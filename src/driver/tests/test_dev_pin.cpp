@@ -1,9 +1,13 @@
 // PIN commands, format, logout, restart, device information and the version texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QXBankDriver.h"
@@ -127,6 +131,8 @@ TEST_F(PinTest, FormatRestoresTheDefaultPinAndErasesTheKey) {
   ASSERT_EQ(TKDR_CERT_WRITE(h, 0, 1, 1, cert, sizeof cert), 0x9000);
   const unsigned char names[4] = {1, 2, 3, 4};
   ASSERT_EQ(TKDR_WRITE_CAP_NAME(h, 0, 10, 4, names), 0x9000);
+  ASSERT_EQ(TKDR_KEY_PAIR_GEN(h, 0, 0, 1, 1024, 0), 0x9000);
+  ASSERT_EQ(TKDR_KEY_PAIR_EXIST(h, 0, 0, 1, 0), 1);
   TKDR_USER_PIN_VERIFY(h, 0, kWrong);
 
   EXPECT_EQ(TKDR_DEV_FORMAT(h), 0x9000);
@@ -139,6 +145,7 @@ TEST_F(PinTest, FormatRestoresTheDefaultPinAndErasesTheKey) {
   EXPECT_EQ(i.pin_tries, 6);
   EXPECT_EQ(TKDR_USER_PIN_VERIFY(h, 0, kPin), 0x9000);
   EXPECT_EQ(TKDR_CERT_EXIST(h, 0, 1, 1), 0);
+  EXPECT_EQ(TKDR_KEY_PAIR_EXIST(h, 0, 0, 1, 0), 0);
   unsigned char area[16];
   ASSERT_EQ(TKDR_READ_CAP_NAME(h, 0, 8, 16, area), 0x9000);
   for (unsigned char b : area) EXPECT_EQ(b, 0xFF);
@@ -279,6 +286,34 @@ TEST_F(PinTest, FirmwareVersionsCompareAsNumbers) {
   EXPECT_EQ(aid_Judge_FW_Version(nullptr), 1);
   EXPECT_EQ(zkdrv::compare_versions("1.2", "1.2.0"), 0);
   EXPECT_GT(zkdrv::compare_versions("1.10", "1.9"), 0);
+}
+
+// The key in manual mode: the driver call blocks until the button is pressed.
+class ManualButtonTest : public zktest::OpenKeyTest {
+ protected:
+  void configure(keysim::KeyConfig& c) override {
+    c.confirm = keysim::Confirm::kManual;
+    c.confirm_timeout_ms = 5000;
+    c.log = [this](const std::string& l) {
+      if (l.rfind("wait for button", 0) == 0) waiting = true;
+    };
+  }
+  std::atomic<bool> waiting{false};
+};
+
+TEST_F(ManualButtonTest, PinChangeBlocksUntilTheButtonIsPressed) {
+  for (bool ok : {false, true}) {
+    SCOPED_TRACE(ok);
+    waiting = false;
+    auto change = std::async(std::launch::async,
+                             [this] { return TKDR_USER_PIN_EDIT(h, 0, kPin, "24682468"); });
+    while (!waiting) std::this_thread::yield();
+    EXPECT_EQ(change.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    key().press(ok);
+    EXPECT_EQ(change.get(), ok ? 0x9000 : 0x6AD0);
+  }
+  key().config().confirm = keysim::Confirm::kOk;
+  EXPECT_EQ(TKDR_USER_PIN_VERIFY(h, 0, "24682468"), 0x9000);
 }
 
 TEST(DriverVersion, TextCarriesTheBuildTimeInTheCompilersForm) {
