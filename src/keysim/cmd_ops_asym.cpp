@@ -256,7 +256,7 @@ void cmd_rsa_pri(Key& key, const Request& rq, Reply& r) {
   }
   KeyPosition* pos = position(key, rq.data);
   if (!pos) {
-    r.sw = sw::kBadP1;
+    r.sw = kBadPosition;
     return;
   }
   if (!pk::has_private(pos->rsa.get())) {  // no pair, or a public key alone
@@ -296,7 +296,7 @@ void cmd_rsa_pub(Key& key, const Request& rq, Reply& r) {
   }
   KeyPosition* pos = position(key, rq.data);
   if (!pos) {
-    r.sw = sw::kBadP1;
+    r.sw = kBadPosition;
     return;
   }
   if (!pos->rsa) {
@@ -332,7 +332,7 @@ void cmd_sm2_pri(Key& key, const Request& rq, Reply& r) {
   KeyPosition* pos = position(key, rq.data);
   const std::uint8_t op = rq.data[3];
   if (!pos) {
-    r.sw = sw::kBadP1;
+    r.sw = kBadPosition;
     return;
   }
   if (!pk::has_private(pos->sm2.get())) {
@@ -384,7 +384,7 @@ void cmd_sm2_pub(Key& key, const Request& rq, Reply& r) {
   KeyPosition* pos = position(key, rq.data);
   const std::uint8_t op = rq.data[3];
   if (!pos) {
-    r.sw = sw::kBadP1;
+    r.sw = kBadPosition;
     return;
   }
   if (!pos->sm2) {

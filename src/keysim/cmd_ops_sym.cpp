@@ -108,7 +108,7 @@ void cmd_exist(Key& key, const Request& rq, Reply& r) {
   }
   SecretKey* k = position(key, rq.data[0], rq.data[1], rq.data[2]);
   if (!k) {
-    r.sw = sw::kBadP1;
+    r.sw = kBadPosition;
     return;
   }
   r.payload = {static_cast<std::uint8_t>(k->present() ? 1 : 0)};
@@ -123,7 +123,7 @@ void cmd_gen(Key& key, const Request& rq, Reply& r) {
   SecretKey* k = position(key, rq.data[0], rq.data[1], rq.data[3]);
   const std::uint8_t type = rq.data[2];
   if (!k) {
-    r.sw = sw::kBadP1;
+    r.sw = kBadPosition;
     return;
   }
   if (SecretKey::key_len(type) == 0) {
@@ -148,7 +148,7 @@ void cmd_import(Key& key, const Request& rq, Reply& r) {
   SecretKey* k = position(key, rq.data[0], rq.data[1], rq.data[3]);
   const std::uint8_t type = rq.data[2];
   if (!k) {
-    r.sw = sw::kBadP1;
+    r.sw = kBadPosition;
     return;
   }
   Secret in;
@@ -176,7 +176,7 @@ void cmd_export(Key& key, const Request& rq, Reply& r) {
   }
   SecretKey* k = position(key, rq.data[0], rq.data[1], rq.data[2]);
   if (!k) {
-    r.sw = sw::kBadP1;
+    r.sw = kBadPosition;
     return;
   }
   if (!k->present()) {
@@ -206,7 +206,7 @@ void cmd_del(Key& key, const Request& rq, Reply& r) {
   }
   SecretKey* k = position(key, rq.data[0], rq.data[1], rq.data[2]);
   if (!k) {
-    r.sw = sw::kBadP1;
+    r.sw = kBadPosition;
     return;
   }
   if (!k->present()) {
@@ -219,7 +219,7 @@ void cmd_del(Key& key, const Request& rq, Reply& r) {
 // The key a cipher command names: a, k, type, mode, c. 0x9000 or the refusal.
 std::uint16_t cipher_key(Key& key, const Request& rq, SecretKey*& k, bool& cbc) {
   k = position(key, rq.data[0], rq.data[1], rq.data[4]);
-  if (!k) return sw::kBadP1;
+  if (!k) return kBadPosition;
   if (!k->present()) return sw::kNotFound;
   if (rq.data[2] != k->type) return sw::kBadData;
   if (rq.data[3] != 1 && rq.data[3] != 2) return sw::kBadData;

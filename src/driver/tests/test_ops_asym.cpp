@@ -169,7 +169,7 @@ TEST_F(AsymTest, KeyRefusalsComeBackUnchanged) {
   EXPECT_LE(r, 0x6AB5);
   // No pair at the position, a position outside the key, a block above the modulus.
   EXPECT_EQ(TKDR_RSA_PRI_EXE(handle, 0, 1, 1, block.data(), out.data(), 128, kPin), 0x6A82);
-  EXPECT_EQ(TKDR_RSA_PUB_EXE(handle, 0, 2, 0, block.data(), out.data(), 128), 0x6A86);
+  EXPECT_EQ(TKDR_RSA_PUB_EXE(handle, 0, 2, 0, block.data(), out.data(), 128), 0x6A88);
   Bytes high(128, 0xFF);
   EXPECT_EQ(TKDR_RSA_PUB_EXE(handle, 0, 0, 0, high.data(), out.data(), 128), 0x6A80);
   // A 1024-bit pair asked for a 2048-bit block.

@@ -147,7 +147,7 @@ TEST_F(SymTest, PresenceAnswerNeedsItsByte) {
   EXPECT_EQ(TKDR_SYM_EXIST(handle, 0, 0, 0), TK_ERR_LENGTH);
   answer_next([](const keysim::Session&) { return Bytes{0, 0}; });
   EXPECT_EQ(TKDR_SYM_EXIST(handle, 0, 0, 0), TK_ERR_EXCHANGE);
-  EXPECT_EQ(TKDR_SYM_EXIST(handle, 0, 2, 0), 0x6A86);
+  EXPECT_EQ(TKDR_SYM_EXIST(handle, 0, 2, 0), 0x6A88);
 }
 
 // Export answers built by hand: type name, key bytes, further bytes, then padding.
