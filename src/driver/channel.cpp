@@ -233,6 +233,12 @@ long encode_pin(const char* pin, const char* new_pin, std::uint8_t out[128]) {
   return r;
 }
 
+bool pin_ok(const char* pin) {
+  if (!pin) return false;
+  std::size_t n = strnlen(pin, 17);
+  return n >= 6 && n <= 16;
+}
+
 int _trides_enc(const std::uint8_t* in, std::size_t len, std::uint8_t* out, const std::uint8_t* iv,
                 const std::uint8_t key[24]) {
   return des3(in, len, out, iv, key, true);

@@ -52,6 +52,8 @@ long answer_decrypt(const std::uint8_t* payload, std::size_t len, std::uint8_t* 
                     std::size_t* out_len);
 // PIN block of a PIN (new_pin null) or of a PIN change: 0x9000 or -13.
 long encode_pin(const char* pin, const char* new_pin, std::uint8_t out[128]);
+// True for a PIN of 6 to 16 characters.
+bool pin_ok(const char* pin);
 // PIN digest: MD5 over the PIN zero-filled to 16 bytes and salt bytes 16..127.
 void pin_hash(const char* pin, std::uint8_t out[16]);
 

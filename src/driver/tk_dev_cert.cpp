@@ -19,18 +19,6 @@ void promote_pending() {
   std::memcpy(g_soul_code, g_new_soul_code, sizeof g_soul_code);
 }
 
-void put16(std::uint8_t* p, unsigned v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-// The position as the frames carry it: application, key index, container.
-void put_position(std::uint8_t* p, std::uint8_t a, std::uint8_t c, std::uint8_t k) {
-  p[0] = a;
-  p[1] = k;
-  p[2] = c;
-}
-
 long read_cert_mt(DeviceCommand& cmd, const std::uint8_t pos[3], std::uint8_t* buf,
                   std::uint16_t* len) {
   std::uint16_t total = 0;
@@ -45,12 +33,9 @@ long read_cert_mt(DeviceCommand& cmd, const std::uint8_t pos[3], std::uint8_t* b
     std::memcpy(data, pos, 3);
     put16(data + 3, total);
     put16(data + 5, wanted);
-    std::uint8_t frame[16];
-    int flen = frame_build(frame, 0, 0x0E, 1, data, sizeof data);
     *len = wanted;
-    if (long r = cmd.exchange(frame, static_cast<std::size_t>(flen), buf + total, len); r != TK_OK)
+    if (long r = cmd.transact(0, 0x0E, 1, data, sizeof data, buf + total, len); r != TK_OK)
       return r;
-    if (long r = cmd.verdict(); r != TK_OK) return r;
     total = static_cast<std::uint16_t>(total + *len);
     if (*len < wanted) break;
   }
@@ -60,7 +45,6 @@ long read_cert_mt(DeviceCommand& cmd, const std::uint8_t pos[3], std::uint8_t* b
 
 long write_cert_mt(DeviceCommand& cmd, const std::uint8_t pos[3], const std::uint8_t* cert,
                    std::uint16_t total) {
-  long r = TK_OK;
   for (std::uint16_t off = 0; off < total;) {
     std::uint16_t part = static_cast<std::uint16_t>(total - off > kPart ? kPart : total - off);
     promote_pending();
@@ -70,31 +54,18 @@ long write_cert_mt(DeviceCommand& cmd, const std::uint8_t pos[3], const std::uin
     put16(data + 5, part);
     put16(data + 7, total);
     std::memcpy(data + 9, cert + off, part);
-    std::uint8_t frame[9 + kPart + 16];
-    int flen = frame_build(frame, 1, 0x6C, 1, data, static_cast<std::uint16_t>(9 + part));
-    if (r = cmd.exchange(frame, static_cast<std::size_t>(flen)); r != TK_OK) return r;
-    if (r = cmd.verdict(); r != TK_OK) return r;
+    if (long r = cmd.transact(1, 0x6C, 1, data, 9u + part); r != TK_OK) return r;
     off = static_cast<std::uint16_t>(off + part);
   }
-  return r;
+  return TK_OK;
 }
 
 }  // namespace
 
 long TK_CERT_EXIST(void* handle, std::uint8_t app, std::uint8_t container, std::uint8_t key_index) {
-  DeviceCommand cmd(handle);
-  if (long r = cmd.begin(); r != TK_OK) return r;
   std::uint8_t data[3];
   put_position(data, app, container, key_index);
-  std::uint8_t frame[16];
-  int len = frame_build(frame, 0, 0x10, 0, data, sizeof data);
-  std::uint8_t answer[1] = {0};
-  std::uint16_t rec = sizeof answer;
-  if (long r = cmd.exchange(frame, static_cast<std::size_t>(len), answer, &rec); r != TK_OK)
-    return r;
-  if (long r = cmd.verdict(); r != TK_OK) return r;
-  if (rec != 1) return TK_ERR_LENGTH;
-  return answer[0];
+  return presence_query(handle, 0x10, data, sizeof data);
 }
 
 long TK_CERT_READ(void* handle, std::uint8_t app, std::uint8_t container, std::uint8_t key_index,
@@ -139,10 +110,7 @@ long TK_CERT_DEL(void* handle, std::uint8_t app, std::uint8_t container, std::ui
   if (long r = cmd.begin(); r != TK_OK) return r;
   std::uint8_t data[3];
   put_position(data, app, container, key_index);
-  std::uint8_t frame[32];
-  int len = frame_build(frame, 1, 0x0F, 0, data, sizeof data);
-  if (long r = cmd.exchange(frame, static_cast<std::size_t>(len)); r != TK_OK) return r;
-  return cmd.verdict();
+  return cmd.transact(1, 0x0F, 0, data, sizeof data);
 }
 
 }  // namespace zkdrv

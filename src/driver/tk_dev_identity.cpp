@@ -19,15 +19,7 @@ constexpr std::size_t kWebField = 256;
 long simple_command(void* handle, std::uint8_t ins, const std::uint8_t* data, std::uint16_t n) {
   DeviceCommand cmd(handle);
   if (long r = cmd.begin(); r != TK_OK) return r;
-  std::uint8_t frame[kCommandFrame];
-  int len = frame_build(frame, 0, ins, 0, data, n);
-  if (long r = cmd.exchange(frame, static_cast<std::size_t>(len)); r != TK_OK) return r;
-  return cmd.verdict();
-}
-
-void put16(std::uint8_t* p, unsigned v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
+  return cmd.transact(0, ins, 0, data, n);
 }
 
 bool lock_failure(long r) {
@@ -56,11 +48,8 @@ long TK_READ_CAP_NAME(void* handle, std::uint8_t app, std::uint16_t offset, int 
   std::uint8_t data[5] = {app};
   put16(data + 1, offset);
   put16(data + 3, static_cast<unsigned>(length));
-  std::uint8_t frame[16];
-  int len = frame_build(frame, 0, 0x19, 0, data, sizeof data);
   std::uint16_t rec = static_cast<std::uint16_t>(length);
-  if (long r = cmd.exchange(frame, static_cast<std::size_t>(len), out, &rec); r != TK_OK) return r;
-  if (long r = cmd.verdict(); r != TK_OK) return r;
+  if (long r = cmd.transact(0, 0x19, 0, data, sizeof data, out, &rec); r != TK_OK) return r;
   if (rec != length) return TK_ERR_LENGTH;
   return TK_OK;
 }
@@ -93,11 +82,8 @@ long TK_GET_DEV_SN(void* handle, std::uint8_t* out) {
   if (!out) return TK_ERR_ARG;
   DeviceCommand cmd(handle);
   if (long r = cmd.begin(); r != TK_OK) return r;
-  std::uint8_t frame[16];
-  int len = frame_build(frame, 0, 0x33, 0, nullptr, 0);
   std::uint16_t rec = kSerialField;
-  if (long r = cmd.exchange(frame, static_cast<std::size_t>(len), out, &rec); r != TK_OK) return r;
-  return cmd.verdict();
+  return cmd.transact(0, 0x33, 0, nullptr, 0, out, &rec);
 }
 
 long TK_GET_CHIP_SN(void* handle, std::uint8_t* out) {

@@ -70,12 +70,9 @@ long TK_GET_DEV_INFO(void* handle, TK_DEV_INFO* info) {
   if (!info) return TK_ERR_ARG;
   DeviceCommand cmd(handle);
   if (long r = cmd.begin(); r != TK_OK) return r;
-  std::uint8_t frame[16];
-  int len = frame_build(frame, 0, 0x07, 0, nullptr, 0);
   std::uint8_t R[kInfoAnswer] = {};
   std::uint16_t rec = sizeof R;
-  if (long r = cmd.exchange(frame, static_cast<std::size_t>(len), R, &rec); r != TK_OK) return r;
-  if (long r = cmd.verdict(); r != TK_OK) return r;
+  if (long r = cmd.transact(0, 0x07, 0, nullptr, 0, R, &rec); r != TK_OK) return r;
   if (rec != kInfoAnswer) return TK_ERR_LENGTH;
 
   std::memset(info, 0, sizeof *info);

@@ -9,8 +9,6 @@
 
 namespace zkdrv {
 
-inline constexpr std::size_t kCommandFrame = 6000;  // largest request frame
-
 long TK_DEV_OPEN(char letter, long reserved1, long reserved2, int flag);
 long TK_DEV_CLOSE(void* handle);
 long TK_APP_IAUTH(void* handle);

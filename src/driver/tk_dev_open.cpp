@@ -53,10 +53,7 @@ long TK_APP_EAUTH(void* handle, int zero) {
   int ok = pad_enc(plain, sizeof plain, enc, &enc_len, kKeyEAuth);
   OPENSSL_cleanse(plain, sizeof plain);
   if (!ok || enc_len != 32) return TK_ERR_ENCRYPT;
-  std::uint8_t frame[48];
-  int len = frame_build(frame, 0, 0x22, 0x12, enc, 32);
-  if (long r = cmd.exchange(frame, static_cast<std::size_t>(len)); r != TK_OK) return r;
-  return cmd.verdict();
+  return cmd.transact(0, 0x22, 0x12, enc, 32);
 }
 
 }  // namespace zkdrv

@@ -11,12 +11,6 @@
 namespace zkdrv {
 namespace {
 
-bool pin_ok(const char* pin) {
-  if (!pin) return false;
-  std::size_t n = strnlen(pin, 17);
-  return n >= 6 && n <= 16;
-}
-
 // A MAC-protected PIN command: PIN index and PIN block.
 long pin_command(void* handle, std::uint8_t ins, std::uint8_t pin_index, const char* pin,
                  const char* new_pin) {
@@ -28,13 +22,9 @@ long pin_command(void* handle, std::uint8_t ins, std::uint8_t pin_index, const c
     OPENSSL_cleanse(data, sizeof data);
     return TK_ERR_PIN_BLOCK;
   }
-  std::uint8_t frame[160];
-  int len = frame_build(frame, 1, ins, 0, data, sizeof data);
+  long r = cmd.transact(1, ins, 0, data, sizeof data);
   OPENSSL_cleanse(data, sizeof data);
-  long r = cmd.exchange(frame, static_cast<std::size_t>(len));
-  OPENSSL_cleanse(frame, sizeof frame);
-  if (r != TK_OK) return r;
-  return cmd.verdict();
+  return r;
 }
 
 // Format, logout and restart carry their guard text.
@@ -53,17 +43,7 @@ long guarded_command(void* handle, std::uint8_t ins, zk::profile::Guard guard, b
 }  // namespace
 
 long TK_USER_PIN_EXIST(void* handle, std::uint8_t pin_index) {
-  DeviceCommand cmd(handle);
-  if (long r = cmd.begin(); r != TK_OK) return r;
-  std::uint8_t frame[16];
-  int len = frame_build(frame, 0, 0x68, 0, &pin_index, 1);
-  std::uint8_t answer[1] = {0};
-  std::uint16_t rec = sizeof answer;
-  if (long r = cmd.exchange(frame, static_cast<std::size_t>(len), answer, &rec); r != TK_OK)
-    return r;
-  if (long r = cmd.verdict(); r != TK_OK) return r;
-  if (rec != 1) return TK_ERR_LENGTH;
-  return answer[0];
+  return presence_query(handle, 0x68, &pin_index, 1);
 }
 
 long TK_USER_PIN_REG(void* handle, std::uint8_t pin_index, const char* pin) {

@@ -12,6 +12,8 @@
 namespace {
 
 using zkdrv::DeviceCommand;
+using zkdrv::put16;
+using zkdrv::put_position;
 
 constexpr std::uint8_t kInsRsaPubExport = 0x2A, kInsPubExport = 0x76, kInsRsaPubImport = 0x6D,
                        kInsRsaPriImport = 0x2B, kInsPubImport = 0x78, kInsPriImport = 0x77;
@@ -27,13 +29,9 @@ long export_cmd(void* handle, std::uint8_t ins, const std::uint8_t* req, std::ui
                 std::uint8_t* data, std::size_t* data_len) {
   DeviceCommand cmd(handle);
   if (long r = cmd.begin(); r != TK_OK) return r;
-  std::uint8_t frame[64];
-  const int flen = zkdrv::frame_build(frame, 1, ins, 0, req, n);
   std::uint8_t payload[kExportMax];
   std::uint16_t got = kExportMax;
-  if (long r = cmd.exchange(frame, static_cast<std::size_t>(flen), payload, &got); r != TK_OK)
-    return r;
-  if (long r = cmd.verdict(); r != TK_OK) return r;
+  if (long r = cmd.transact(1, ins, 0, req, n, payload, &got); r != TK_OK) return r;
   if (got < 4) return TK_ERR_MAC;  // too short to carry its MAC
   return zkdrv::answer_decrypt(payload, got, data, data_len);
 }
@@ -49,14 +47,9 @@ long import_cmd(void* handle, std::uint8_t ins, const std::uint8_t* head, std::u
   std::uint16_t enc_len = 0;
   if (!zkdrv::pad_enc(plain, plain_len, body + head_len, &enc_len, zkdrv::kKeyData))
     return TK_ERR_ENCRYPT;
-  std::uint8_t frame[sizeof body + 32];
-  const int flen =
-      zkdrv::frame_build(frame, 1, ins, 0, body, static_cast<std::uint16_t>(head_len + enc_len));
+  const long r = cmd.transact(1, ins, 0, body, head_len + enc_len);
   OPENSSL_cleanse(body, sizeof body);
-  long r = cmd.exchange(frame, static_cast<std::size_t>(flen));
-  OPENSSL_cleanse(frame, sizeof frame);
-  if (r != TK_OK) return r;
-  return cmd.verdict();
+  return r;
 }
 
 // Copies the first len bytes of a field behind the plaintext built so far.
@@ -104,12 +97,21 @@ bool rsa_len_ok(std::size_t L) {
   return L == 128 || L == 256;
 }
 
+// Import head of the alg forms: position, algorithm byte, length in bits.
+void put_alg_head(std::uint8_t head[6], unsigned char app, unsigned char container,
+                  unsigned char key_index, unsigned char alg, unsigned bits) {
+  put_position(head, app, container, key_index);
+  head[3] = alg;
+  put16(head + 4, bits);
+}
+
 }  // namespace
 
 long TK_RSA_PUB_EXPORT(void* handle, unsigned char app, unsigned char container,
                        unsigned char key_index, TK_RSA_PUB_KEY* record) {
   if (!record) return TK_ERR_ARG;
-  const std::uint8_t req[] = {app, key_index, container};
+  std::uint8_t req[3];
+  put_position(req, app, container, key_index);
   std::uint8_t data[kExportMax];
   std::size_t len = 0;
   long r = export_cmd(handle, kInsRsaPubExport, req, sizeof req, data, &len);
@@ -121,7 +123,9 @@ long TK_RSA_PUB_EXPORT(void* handle, unsigned char app, unsigned char container,
 long TK_PUB_KEY_EXPORT(void* handle, unsigned char app, unsigned char container,
                        unsigned char key_index, unsigned char alg, void* record) {
   if (!record) return TK_ERR_ARG;
-  const std::uint8_t req[] = {app, key_index, container, alg};
+  std::uint8_t req[4];
+  put_position(req, app, container, key_index);
+  req[3] = alg;
   std::uint8_t data[kExportMax];
   std::size_t len = 0;
   long r = export_cmd(handle, kInsPubExport, req, sizeof req, data, &len);
@@ -147,8 +151,9 @@ long TK_RSA_PUB_IMPORT(void* handle, unsigned char app, unsigned char container,
                        unsigned char key_index, const TK_RSA_PUB_KEY* record) {
   if (!record || !rsa_len_ok(record->len)) return TK_ERR_ARG;
   const std::size_t L = record->len;
-  const std::uint8_t head[] = {app, key_index, container, static_cast<std::uint8_t>((L * 8) >> 8),
-                               static_cast<std::uint8_t>(L * 8)};
+  std::uint8_t head[5];
+  put_position(head, app, container, key_index);
+  put16(head + 3, static_cast<unsigned>(L * 8));
   return rsa_pub_import(handle, kInsRsaPubImport, head, sizeof head, record, L);
 }
 
@@ -156,8 +161,9 @@ long TK_RSA_PRI_IMPORT(void* handle, unsigned char app, unsigned char container,
                        unsigned char key_index, const TK_RSA_PRI_KEY* record) {
   if (!record || !rsa_len_ok(record->len)) return TK_ERR_ARG;
   const std::size_t L = record->len;
-  const std::uint8_t head[] = {app, key_index, container, static_cast<std::uint8_t>((L * 8) >> 8),
-                               static_cast<std::uint8_t>(L * 8)};
+  std::uint8_t head[5];
+  put_position(head, app, container, key_index);
+  put16(head + 3, static_cast<unsigned>(L * 8));
   return rsa_pri_import(handle, kInsRsaPriImport, head, sizeof head, record, L);
 }
 
@@ -167,17 +173,14 @@ long TK_PUB_KEY_IMPORT(void* handle, unsigned char app, unsigned char container,
   if (alg == TK_ALG_RSA) {
     const auto* rec = static_cast<const TK_RSA_PUB_KEY*>(record);
     if (!rsa_len_ok(rec->len / 8u) || rec->len % 8) return TK_ERR_ARG;
-    const std::uint8_t head[] = {app,
-                                 key_index,
-                                 container,
-                                 alg,
-                                 static_cast<std::uint8_t>(rec->len >> 8),
-                                 static_cast<std::uint8_t>(rec->len)};
+    std::uint8_t head[6];
+    put_alg_head(head, app, container, key_index, alg, rec->len);
     return rsa_pub_import(handle, kInsPubImport, head, sizeof head, rec, rec->len / 8u);
   }
   const auto* rec = static_cast<const TK_SM2_PUB_KEY*>(record);
   if (rec->bits != 256) return TK_ERR_ARG;
-  const std::uint8_t head[] = {app, key_index, container, alg, 0x01, 0x00};
+  std::uint8_t head[6];
+  put_alg_head(head, app, container, key_index, alg, 256);
   std::uint8_t plain[3 + 2 * kSm2Len];
   std::size_t at = 0;
   put(plain, at, reinterpret_cast<const std::uint8_t*>("DAT"), 3);
@@ -192,17 +195,14 @@ long TK_PRI_KEY_IMPORT(void* handle, unsigned char app, unsigned char container,
   if (alg == TK_ALG_RSA) {
     const auto* rec = static_cast<const TK_RSA_PRI_KEY*>(record);
     if (!rsa_len_ok(rec->len / 8u) || rec->len % 8) return TK_ERR_ARG;
-    const std::uint8_t head[] = {app,
-                                 key_index,
-                                 container,
-                                 alg,
-                                 static_cast<std::uint8_t>(rec->len >> 8),
-                                 static_cast<std::uint8_t>(rec->len)};
+    std::uint8_t head[6];
+    put_alg_head(head, app, container, key_index, alg, rec->len);
     return rsa_pri_import(handle, kInsPriImport, head, sizeof head, rec, rec->len / 8u);
   }
   const auto* rec = static_cast<const TK_SM2_PRI_KEY*>(record);
   if (rec->bits != 256) return TK_ERR_ARG;
-  const std::uint8_t head[] = {app, key_index, container, alg, 0x01, 0x00};
+  std::uint8_t head[6];
+  put_alg_head(head, app, container, key_index, alg, 256);
   std::uint8_t plain[3 + kSm2Len];
   std::size_t at = 0;
   put(plain, at, reinterpret_cast<const std::uint8_t*>("DAT"), 3);

@@ -9,56 +9,49 @@
 namespace {
 
 using zkdrv::DeviceCommand;
+using zkdrv::put_position;
 
 constexpr std::uint8_t kInsRsaExist = 0x0D, kInsRsaGen = 0x0C, kInsRsaDel = 0x62,
                        kInsRsaMlen = 0x1A, kInsPairExist = 0x72, kInsPairGen = 0x70,
                        kInsPairDel = 0x71, kInsPairLen = 0x73;
 
-// Skeleton of one command: refresh, frame, exchange, mark, status word. With payload
-// null the answer's payload is neither stored nor checked.
+// One command after the session refresh. With payload null the answer's payload is
+// neither stored nor checked.
 long run(void* handle, int mac, std::uint8_t ins, const std::uint8_t* data, std::uint16_t n,
          std::uint8_t* payload = nullptr, std::uint16_t* got = nullptr) {
   DeviceCommand cmd(handle);
   if (long r = cmd.begin(); r != TK_OK) return r;
-  std::uint8_t frame[64];
-  const int flen = zkdrv::frame_build(frame, mac, ins, 0, data, n);
-  if (long r = cmd.exchange(frame, static_cast<std::size_t>(flen), payload, got); r != TK_OK)
-    return r;
-  return cmd.verdict();
-}
-
-long presence(void* handle, std::uint8_t ins, const std::uint8_t* data, std::uint16_t n) {
-  std::uint8_t b[1] = {0};
-  std::uint16_t got = 1;
-  if (long r = run(handle, 0, ins, data, n, b, &got); r != TK_OK) return r;
-  if (got != 1) return TK_ERR_LENGTH;
-  return b[0];
+  return cmd.transact(mac, ins, 0, data, n, payload, got);
 }
 
 }  // namespace
 
 long TK_RSA_EXIST(void* handle, unsigned char app, unsigned char container,
                   unsigned char key_index) {
-  const std::uint8_t d[] = {app, key_index, container};
-  return presence(handle, kInsRsaExist, d, sizeof d);
+  std::uint8_t d[3];
+  put_position(d, app, container, key_index);
+  return zkdrv::presence_query(handle, kInsRsaExist, d, sizeof d);
 }
 
 long TK_RSA_GEN(void* handle, unsigned char app, unsigned char container, unsigned char key_index,
                 unsigned short bytes) {
-  const std::uint8_t d[] = {app, key_index, container, static_cast<std::uint8_t>(bytes >> 8),
-                            static_cast<std::uint8_t>(bytes)};
+  std::uint8_t d[5];
+  put_position(d, app, container, key_index);
+  zkdrv::put16(d + 3, bytes);
   return run(handle, 1, kInsRsaGen, d, sizeof d);
 }
 
 long TK_RSA_DEL(void* handle, unsigned char app, unsigned char container, unsigned char key_index) {
-  const std::uint8_t d[] = {app, key_index, container};
+  std::uint8_t d[3];
+  put_position(d, app, container, key_index);
   return run(handle, 1, kInsRsaDel, d, sizeof d);
 }
 
 long TK_GET_RSA_MLEN(void* handle, unsigned char app, unsigned char container,
                      unsigned char key_index, unsigned short* out) {
   if (!out) return TK_ERR_ARG;
-  const std::uint8_t d[] = {app, key_index, container};
+  std::uint8_t d[3];
+  put_position(d, app, container, key_index);
   std::uint8_t b[1] = {0};
   std::uint16_t got = 1;
   if (long r = run(handle, 0, kInsRsaMlen, d, sizeof d, b, &got); r != TK_OK) return r;
@@ -69,31 +62,35 @@ long TK_GET_RSA_MLEN(void* handle, unsigned char app, unsigned char container,
 
 long TK_KEY_PAIR_EXIST(void* handle, unsigned char app, unsigned char container,
                        unsigned char key_index, unsigned char alg) {
-  const std::uint8_t d[] = {app, key_index, container, alg};
-  return presence(handle, kInsPairExist, d, sizeof d);
+  std::uint8_t d[4];
+  put_position(d, app, container, key_index);
+  d[3] = alg;
+  return zkdrv::presence_query(handle, kInsPairExist, d, sizeof d);
 }
 
 long TK_KEY_PAIR_GEN(void* handle, unsigned char app, unsigned char container,
                      unsigned char key_index, unsigned short bits, unsigned char alg) {
-  const std::uint8_t d[] = {app,
-                            key_index,
-                            container,
-                            alg,
-                            static_cast<std::uint8_t>(bits >> 8),
-                            static_cast<std::uint8_t>(bits)};
+  std::uint8_t d[6];
+  put_position(d, app, container, key_index);
+  d[3] = alg;
+  zkdrv::put16(d + 4, bits);
   return run(handle, 1, kInsPairGen, d, sizeof d);
 }
 
 long TK_KEY_PAIR_DEL(void* handle, unsigned char app, unsigned char container,
                      unsigned char key_index, unsigned char alg) {
-  const std::uint8_t d[] = {app, key_index, container, alg};
+  std::uint8_t d[4];
+  put_position(d, app, container, key_index);
+  d[3] = alg;
   return run(handle, 1, kInsPairDel, d, sizeof d);
 }
 
 long TK_GET_KEY_PAIR_LEN(void* handle, unsigned char app, unsigned char container,
                          unsigned char key_index, unsigned char alg, unsigned short* out) {
   if (!out) return TK_ERR_ARG;
-  const std::uint8_t d[] = {app, key_index, container, alg};
+  std::uint8_t d[4];
+  put_position(d, app, container, key_index);
+  d[3] = alg;
   std::uint8_t b[2] = {0, 0};
   std::uint16_t got = 2;
   if (long r = run(handle, 0, kInsPairLen, d, sizeof d, b, &got); r != TK_OK) return r;

@@ -11,8 +11,8 @@
 namespace {
 
 using zkdrv::DeviceCommand;
-using zkdrv::ops::put_position;
-using zkdrv::ops::run;
+using zkdrv::pin_ok;
+using zkdrv::put_position;
 using zkdrv::ops::seal_input;
 using zkdrv::ops::sealed_len;
 using zkdrv::ops::Wipe;
@@ -24,12 +24,6 @@ constexpr std::uint8_t kInsSm2Pub = 0x75;
 constexpr std::size_t kPinBlock = 128;
 constexpr std::uint16_t kSm2PriAnswer = 4000;
 constexpr std::size_t kSm2Signature = 64;
-
-bool pin_ok(const char* pin) {
-  if (!pin) return false;
-  std::size_t n = strnlen(pin, 17);
-  return n >= 6 && n <= 16;
-}
 
 bool rsa_len_ok(unsigned short len) {
   return len == 128 || len == 256;
@@ -54,7 +48,7 @@ long TK_RSA_PRI_EXE(void* handle, int app, int container, int key_index, const u
 
   std::uint8_t payload[256 + 20];
   std::uint16_t rec = static_cast<std::uint16_t>(len + 20);
-  if (long r = run(cmd, 1, kInsRsaPri, data, 3 + kPinBlock + enc, payload, &rec); r != TK_OK)
+  if (long r = cmd.transact(1, kInsRsaPri, 0, data, 3 + kPinBlock + enc, payload, &rec); r != TK_OK)
     return r;
   // Exactly the encrypted "DAT" + len bytes and the MAC.
   if (rec != len + 20) return TK_ERR_LENGTH;
@@ -87,7 +81,7 @@ long TK_RSA_PUB_EXE(void* handle, int app, int container, int key_index, const u
 
   std::uint8_t payload[256 + 20];
   std::uint16_t rec = static_cast<std::uint16_t>(len + 20);
-  if (long r = run(cmd, 1, kInsRsaPub, data, 3 + enc, payload, &rec); r != TK_OK) return r;
+  if (long r = cmd.transact(1, kInsRsaPub, 0, data, 3 + enc, payload, &rec); r != TK_OK) return r;
   std::uint8_t plain[256 + 20];
   Wipe wipe_plain(plain, sizeof plain);
   std::size_t got = 0;
@@ -123,7 +117,7 @@ long TK_SM2_PRI_EXE(void* handle, int app, int container, int key_index, TK_SM2_
   std::uint8_t plain[kSm2PriAnswer];
   Wipe wipe_answer(payload, sizeof payload, plain, sizeof plain);
   std::uint16_t rec = kSm2PriAnswer;
-  if (long r = run(cmd, 1, kInsSm2Pri, data, 4 + kPinBlock + enc, payload, &rec); r != TK_OK)
+  if (long r = cmd.transact(1, kInsSm2Pri, 0, data, 4 + kPinBlock + enc, payload, &rec); r != TK_OK)
     return r;
   std::size_t got = 0;
   if (long r = zkdrv::answer_decrypt(payload, rec, plain, &got); r != TK_OK) return r;
@@ -160,7 +154,7 @@ long TK_SM2_PUB_EXE(void* handle, int app, int container, int key_index, TK_SM2_
   std::uint8_t plain[sizeof payload];
   Wipe wipe_answer(payload, sizeof payload, plain, sizeof plain);
   std::uint16_t rec = static_cast<std::uint16_t>(expected);
-  if (long r = run(cmd, 1, kInsSm2Pub, data, 4 + enc, payload, &rec); r != TK_OK) return r;
+  if (long r = cmd.transact(1, kInsSm2Pub, 0, data, 4 + enc, payload, &rec); r != TK_OK) return r;
   if (op != TK_SM2_ENCRYPT) {
     // The verdict is the status word; the payload is not examined.
     *len = rec;

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "channel.h"
-#include "command.h"
 
 namespace zkdrv::ops {
 
@@ -48,26 +47,6 @@ inline std::uint16_t seal_input(const char tag[3], const unsigned char* in, std:
   int ok = pad_enc(plain, static_cast<std::uint16_t>(3 + n), out, &enc, kKeyData);
   OPENSSL_cleanse(plain, 3 + n);
   return ok ? enc : 0;
-}
-
-// Frame (MAC-protected when mac), exchange and verdict of one command after the
-// session refresh. payload and rec as for DeviceCommand::exchange.
-inline long run(DeviceCommand& cmd, int mac, std::uint8_t ins, const std::uint8_t* data,
-                std::size_t n, std::uint8_t* payload = nullptr, std::uint16_t* rec = nullptr) {
-  std::uint8_t frame[kMaxFrame];
-  Wipe wipe_frame(frame, sizeof frame);
-  if (n > kMaxFrame - 10) return TK_ERR_ARG;
-  int flen = frame_build(frame, mac, ins, 0, data, static_cast<std::uint16_t>(n));
-  if (long r = cmd.exchange(frame, static_cast<std::size_t>(flen), payload, rec); r != TK_OK)
-    return r;
-  return cmd.verdict();
-}
-
-// The head of every request: application, key index, container (low 8 bits each).
-inline void put_position(std::uint8_t* data, int app, int container, int key_index) {
-  data[0] = static_cast<std::uint8_t>(app);
-  data[1] = static_cast<std::uint8_t>(key_index);
-  data[2] = static_cast<std::uint8_t>(container);
 }
 
 }  // namespace zkdrv::ops

@@ -13,8 +13,7 @@
 namespace {
 
 using zkdrv::DeviceCommand;
-using zkdrv::ops::put_position;
-using zkdrv::ops::run;
+using zkdrv::put_position;
 using zkdrv::ops::seal_input;
 using zkdrv::ops::sealed_len;
 using zkdrv::ops::Wipe;
@@ -77,15 +76,9 @@ int get_sym_key_len(unsigned char type) {
 }
 
 long TK_SYM_EXIST(void* handle, int app, int container, int key_index) {
-  DeviceCommand cmd(handle);
-  if (long r = cmd.begin(); r != TK_OK) return r;
   std::uint8_t data[3];
   put_position(data, app, container, key_index);
-  std::uint8_t payload[1];
-  std::uint16_t rec = sizeof payload;
-  if (long r = run(cmd, 0, kInsExist, data, sizeof data, payload, &rec); r != TK_OK) return r;
-  if (rec != 1) return TK_ERR_LENGTH;
-  return payload[0];
+  return zkdrv::presence_query(handle, kInsExist, data, sizeof data);
 }
 
 long TK_SYM_GEN(void* handle, int app, int container, int key_index, TK_SYM_TYPE type) {
@@ -95,7 +88,7 @@ long TK_SYM_GEN(void* handle, int app, int container, int key_index, TK_SYM_TYPE
   put_position(data, app, container, key_index);
   data[2] = type;  // the type stands before the container
   data[3] = static_cast<std::uint8_t>(container);
-  return run(cmd, 1, kInsGen, data, sizeof data);
+  return cmd.transact(1, kInsGen, 0, data, sizeof data);
 }
 
 long TK_SYM_IMPORT(void* handle, int app, int container, int key_index, TK_SYM_TYPE type,
@@ -113,7 +106,7 @@ long TK_SYM_IMPORT(void* handle, int app, int container, int key_index, TK_SYM_T
   data[3] = static_cast<std::uint8_t>(container);
   std::uint16_t enc = seal_input("KEY", key, static_cast<std::size_t>(key_len), data + 4);
   if (!enc) return TK_ERR_ENCRYPT;
-  return run(cmd, 1, kInsImport, data, 4u + enc);
+  return cmd.transact(1, kInsImport, 0, data, 4u + enc);
 }
 
 long TK_SYM_EXPORT(void* handle, int app, int container, int key_index, unsigned char* keyOut,
@@ -127,7 +120,8 @@ long TK_SYM_EXPORT(void* handle, int app, int container, int key_index, unsigned
   std::uint8_t payload[kExportAnswer];
   Wipe wipe_payload(payload, sizeof payload);
   std::uint16_t rec = kExportAnswer;
-  if (long r = run(cmd, 1, kInsExport, data, sizeof data, payload, &rec); r != TK_OK) return r;
+  if (long r = cmd.transact(1, kInsExport, 0, data, sizeof data, payload, &rec); r != TK_OK)
+    return r;
   if (rec < kMacLen || !zkdrv::vfy_mac(payload, static_cast<std::uint16_t>(rec - kMacLen)))
     return TK_ERR_MAC;
   long plain = zkdrv::channel_dec_depad(payload, rec - kMacLen, zkdrv::kKeyData);
@@ -145,7 +139,7 @@ long TK_SYM_DEL(void* handle, int app, int container, int key_index) {
   if (long r = cmd.begin(); r != TK_OK) return r;
   std::uint8_t data[3];
   put_position(data, app, container, key_index);
-  return run(cmd, 1, kInsDel, data, sizeof data);
+  return cmd.transact(1, kInsDel, 0, data, sizeof data);
 }
 
 long TK_SYM_ENC(void* handle, int app, int container, int key_index, TK_SYM_TYPE type,
@@ -163,7 +157,7 @@ long TK_SYM_ENC(void* handle, int app, int container, int key_index, TK_SYM_TYPE
 
   std::uint8_t payload[sealed_len(TK_SYM_ENC_MAX_IN) + kMacLen];
   std::uint16_t rec = static_cast<std::uint16_t>(enc + kMacLen);
-  if (long r = run(cmd, 1, kInsEnc, data, 7u + enc, payload, &rec); r != TK_OK) return r;
+  if (long r = cmd.transact(1, kInsEnc, 0, data, 7u + enc, payload, &rec); r != TK_OK) return r;
   if (rec < kMacLen || !zkdrv::vfy_mac(payload, static_cast<std::uint16_t>(rec - kMacLen)))
     return TK_ERR_MAC;
   // Whole blocks, at most the input padded with at least one byte.
@@ -190,7 +184,7 @@ long TK_SYM_DEC(void* handle, int app, int container, int key_index, TK_SYM_TYPE
   std::uint8_t plain[sizeof payload];
   Wipe wipe_answer(payload, sizeof payload, plain, sizeof plain);
   std::uint16_t rec = static_cast<std::uint16_t>(inLen + 36);
-  if (long r = run(cmd, 1, kInsDec, data, 7u + inLen, payload, &rec); r != TK_OK) return r;
+  if (long r = cmd.transact(1, kInsDec, 0, data, 7u + inLen, payload, &rec); r != TK_OK) return r;
   std::size_t got = 0;
   if (long r = zkdrv::answer_decrypt(payload, rec, plain, &got); r != TK_OK) return r;
   if (got > inLen) return TK_ERR_LENGTH;

@@ -59,18 +59,6 @@ bool guard_ok(const Request& rq, zk::profile::Guard g, Reply& r) {
   return false;
 }
 
-std::uint16_t button_status(Button b) {
-  switch (b) {
-    case Button::kOk:
-      return sw::kOk;
-    case Button::kCancel:
-      return sw::kCancelled;
-    case Button::kTimeout:
-      break;
-  }
-  return sw::kTimedOut;
-}
-
 void copy_text(std::vector<std::uint8_t>& out, std::size_t at, const char* text, std::size_t max) {
   std::memcpy(out.data() + at, text, std::min(std::strlen(text), max));
 }

@@ -68,15 +68,7 @@ namespace ops {
 std::uint16_t confirm_if_asked(Key& key, const char* prompt) {
   if (!key.pairs.confirm_next_private_op) return sw::kOk;
   key.pairs.confirm_next_private_op = false;
-  switch (key.wait_button(prompt)) {
-    case Button::kOk:
-      return sw::kOk;
-    case Button::kCancel:
-      return sw::kCancelled;
-    case Button::kTimeout:
-      break;
-  }
-  return sw::kTimedOut;
+  return button_status(key.wait_button(prompt));
 }
 
 }  // namespace ops

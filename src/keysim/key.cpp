@@ -122,6 +122,18 @@ void Key::press(bool ok) {
   button_cv_.notify_all();
 }
 
+std::uint16_t button_status(Button b) {
+  switch (b) {
+    case Button::kOk:
+      return sw::kOk;
+    case Button::kCancel:
+      return sw::kCancelled;
+    case Button::kTimeout:
+      break;
+  }
+  return sw::kTimedOut;
+}
+
 Button Key::wait_button(const std::string& prompt) {
   log("wait for button: " + prompt);
   auto delay = std::chrono::milliseconds(config_.confirm_delay_ms);
@@ -275,9 +287,8 @@ std::vector<std::uint8_t> Key::answer(const Reply& reply, std::uint8_t echo, std
   // A handler that asks for parts (certificates) promotes with its own status word too.
   const bool promote = (reply.promote || ins == 0x11) &&
                        (status == sw::kOk || (reply.promote && status == reply.sw)) &&
-                       !f.replay_random &&
-                       !f.bad_session_block && !f.replay_session_block && !f.length &&
-                       !f.long_payload;
+                       !f.replay_random && !f.bad_session_block && !f.replay_session_block &&
+                       !f.length && !f.long_payload;
   if (promote) {
     session_.rdm = fresh;
     zk::profile::derive_session_code(block.data(), session_.code.data());

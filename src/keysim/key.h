@@ -25,6 +25,9 @@ namespace keysim {
 enum class Confirm { kOk, kCancel, kTimeout, kManual };
 enum class Button { kOk, kCancel, kTimeout };
 
+// Status word of a button outcome: 0x9000, 0x6AD0 cancelled, 0x6AD8 timed out.
+std::uint16_t button_status(Button b);
+
 struct KeyConfig {
   std::string default_pin = ZK_DEFAULT_USER_PIN;
   Confirm confirm = Confirm::kOk;

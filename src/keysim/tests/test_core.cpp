@@ -6,39 +6,20 @@
 
 #include "channel.h"
 #include "key.h"
+#include "key_frames.h"
 #include "key_profile.h"
 #include "status.h"
 
 namespace {
 
+using keyframes::status_of;
 using keysim::Key;
 
-// Request frame under the key's current session, built here by hand.
+// Request frame with the CLA given (P1 0), at least 512 bytes.
 std::vector<std::uint8_t> frame(const Key& k, std::uint8_t cla, std::uint8_t ins,
-                                std::vector<std::uint8_t> data, bool with_mac = false,
+                                const std::vector<std::uint8_t>& data, bool with_mac = false,
                                 int mark_delta = 0) {
-  const std::uint8_t* rdm = k.session().rdm.data();
-  std::uint8_t mark = static_cast<std::uint8_t>(zk::profile::frame_mark(rdm) + mark_delta);
-  std::size_t field = data.size() + (with_mac ? 4 : 0);
-  std::vector<std::uint8_t> f(512, 0);  // padded as the transport sends it
-  const std::uint8_t head[6] = {
-      cla, mark, ins, 0, static_cast<std::uint8_t>(field >> 8), static_cast<std::uint8_t>(field)};
-  std::memcpy(f.data(), head, 6);
-  if (!data.empty()) std::memcpy(f.data() + 6, data.data(), data.size());
-  if (with_mac) {
-    auto m = keysim::chan::mac(k.session(), f.data(), 6 + data.size());
-    std::memcpy(f.data() + 6 + data.size(), m.data(), 4);
-  }
-  auto masks = zk::profile::header_masks(rdm);
-  f[0] ^= masks.cla;
-  f[1] ^= masks.mark;
-  f[3] ^= masks.p1;
-  return f;
-}
-
-std::uint16_t status_of(const std::vector<std::uint8_t>& a) {
-  unsigned l = (unsigned{a[0]} << 8) | a[1];
-  return static_cast<std::uint16_t>((a[l] << 8) | a[l + 1]);
+  return keyframes::request_frame(k, cla, ins, 0, data, with_mac, mark_delta);
 }
 
 TEST(KeyCore, AnswersCarryAValidTrailerAndAFreshRandom) {
@@ -111,13 +92,7 @@ TEST(KeyChannel, PinBlockAndPayloadRoundTrip) {
   for (int i = 0; i < 32; ++i) s.code[i] = static_cast<std::uint8_t>(i * 13 + 1);
   // A PIN block built by hand from the key's own digest.
   auto d = keysim::chan::pin_digest("12345678");
-  std::vector<std::uint8_t> pt(128);
-  std::memcpy(&pt[1], "PIN", 3);
-  std::memcpy(&pt[4], d.data(), 16);
-  std::memcpy(&pt[20], zk::profile::salt_filler(), 108);
-  for (int i = 0; i < 128; ++i) pt[i] ^= s.rdm[i % 16];
-  pt[0] = 0;
-  auto ct = keysim::chan::des3(s, keysim::chan::kKeyPin, true, false, pt.data(), 128);
+  auto ct = keyframes::pin_block(s, "12345678");
   auto got = keysim::chan::open_pin_block(s, ct.data(), false);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->pin, d);

@@ -7,47 +7,26 @@
 
 #include "channel.h"
 #include "key.h"
+#include "key_frames.h"
 #include "key_profile.h"
 #include "status.h"
 
 namespace {
 
+using keyframes::Answer;
 using keysim::Key;
 namespace sw = keysim::sw;
 
 // Request frame under the key's current session.
 std::vector<std::uint8_t> frame(const Key& k, std::uint8_t ins, std::uint8_t p1,
-                                std::vector<std::uint8_t> data, bool with_mac = false) {
-  const std::uint8_t* rdm = k.session().rdm.data();
-  std::uint8_t cla = with_mac ? 0x84 : 0x00;
-  std::size_t field = data.size() + (with_mac ? 4 : 0);
-  std::vector<std::uint8_t> f = {
-      cla, zk::profile::frame_mark(rdm),          ins,
-      p1,  static_cast<std::uint8_t>(field >> 8), static_cast<std::uint8_t>(field)};
-  f.insert(f.end(), data.begin(), data.end());
-  if (with_mac) {
-    auto m = keysim::chan::mac(k.session(), f.data(), f.size());
-    f.insert(f.end(), m.begin(), m.end());
-  }
-  auto masks = zk::profile::header_masks(rdm);
-  f[0] ^= masks.cla;
-  f[1] ^= masks.mark;
-  f[3] ^= masks.p1;
-  f.resize((f.size() + 511) / 512 * 512, 0);
-  return f;
+                                const std::vector<std::uint8_t>& data, bool with_mac = false) {
+  return keyframes::request_frame(k, with_mac ? 0x84 : 0x00, ins, p1, data, with_mac);
 }
 
-struct Answer {
-  std::uint16_t sw;
-  std::vector<std::uint8_t> payload;
-};
-
-Answer run(Key& k, std::uint8_t ins, std::uint8_t p1, std::vector<std::uint8_t> data,
+Answer run(Key& k, std::uint8_t ins, std::uint8_t p1, const std::vector<std::uint8_t>& data,
            bool with_mac = false) {
-  auto f = frame(k, ins, p1, std::move(data), with_mac);
-  auto a = k.process(f.data(), f.size());
-  unsigned l = (unsigned{a[0]} << 8) | a[1];
-  return {static_cast<std::uint16_t>((a[l] << 8) | a[l + 1]), {a.begin() + 2, a.begin() + l - 113}};
+  auto f = frame(k, ins, p1, data, with_mac);
+  return keyframes::answer_of(k.process(f.data(), f.size()));
 }
 
 void refresh(Key& k) {
@@ -66,16 +45,8 @@ std::uint16_t authenticate(Key& k) {
 }
 
 std::vector<std::uint8_t> pin_data(const Key& k, const char* pin, std::uint8_t index = 0) {
-  auto d = keysim::chan::pin_digest(pin);
-  std::vector<std::uint8_t> pt(128);
-  std::memcpy(&pt[1], "PIN", 3);
-  std::memcpy(&pt[4], d.data(), 16);
-  std::memcpy(&pt[20], zk::profile::salt_filler(), 108);
-  for (int i = 0; i < 128; ++i) pt[i] ^= k.session().rdm[i % 16];
-  pt[0] = 0;
-  auto ct = keysim::chan::des3(k.session(), keysim::chan::kKeyPin, true, false, pt.data(), 128);
-  std::vector<std::uint8_t> data = {index};
-  data.insert(data.end(), ct.begin(), ct.end());
+  std::vector<std::uint8_t> data = keyframes::pin_block(k, pin);
+  data.insert(data.begin(), index);
   return data;
 }
 

@@ -8,54 +8,25 @@
 
 #include "channel.h"
 #include "key.h"
+#include "key_frames.h"
 #include "key_profile.h"
 #include "status.h"
 
 namespace {
 
+using keyframes::Answer;
 using keysim::Key;
 using V = std::vector<std::uint8_t>;
 
-struct Answer {
-  std::uint16_t sw = 0;
-  V payload;
-};
-
 // One request under the key's current session; MAC-protected when mac.
 Answer send(Key& k, std::uint8_t ins, const V& data, bool mac, std::uint8_t p1 = 0) {
-  const std::uint8_t* rdm = k.session().rdm.data();
-  const std::size_t field = data.size() + (mac ? 4 : 0);
-  V f(6 + field + 16, 0);
-  const std::uint8_t head[6] = {
-      static_cast<std::uint8_t>(mac ? 0x84 : 0x00), zk::profile::frame_mark(rdm),    ins, p1,
-      static_cast<std::uint8_t>(field >> 8),        static_cast<std::uint8_t>(field)};
-  std::memcpy(f.data(), head, 6);
-  if (!data.empty()) std::memcpy(f.data() + 6, data.data(), data.size());
-  if (mac) {
-    auto m = keysim::chan::mac(k.session(), f.data(), 6 + data.size());
-    std::memcpy(f.data() + 6 + data.size(), m.data(), 4);
-  }
-  auto masks = zk::profile::header_masks(rdm);
-  f[0] ^= masks.cla;
-  f[1] ^= masks.mark;
-  f[3] ^= masks.p1;
-  V a = k.process(f.data(), f.size());
-  const unsigned l = (unsigned{a[0]} << 8) | a[1];
-  Answer out;
-  out.sw = static_cast<std::uint16_t>((a[l] << 8) | a[l + 1]);
-  out.payload.assign(a.begin() + 2, a.begin() + 2 + (l - 115));
-  return out;
+  V f = keyframes::request_frame(k, mac ? 0x84 : 0x00, ins, p1, data, mac);
+  return keyframes::answer_of(k.process(f.data(), f.size()));
 }
 
 // Clear bytes followed by tag + plain, padded and encrypted under the data key.
 V with_payload(const Key& k, V clear, const std::string& tag, const V& plain, bool pad = true) {
-  V p(tag.begin(), tag.end());
-  p.insert(p.end(), plain.begin(), plain.end());
-  if (pad) {
-    p.push_back(0x80);
-    while (p.size() % 16) p.push_back(0);
-  }
-  V enc = keysim::chan::des3(k.session(), keysim::chan::kKeyData, true, false, p.data(), p.size());
+  V enc = keyframes::sealed(k, tag, plain, pad);
   clear.insert(clear.end(), enc.begin(), enc.end());
   return clear;
 }

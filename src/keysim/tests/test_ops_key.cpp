@@ -10,68 +10,28 @@
 
 #include "channel.h"
 #include "key.h"
+#include "key_frames.h"
 #include "key_profile.h"
 #include "status.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using keyframes::Bytes;
+using keyframes::pin_block;
+using keyframes::sealed;
+using keyframes::status_of;
 using keysim::Key;
 namespace chan = keysim::chan;
 
 // Request frame under the key's session, MAC-protected unless for the presence query.
 Bytes frame(const Key& k, std::uint8_t ins, const Bytes& data) {
-  const std::uint8_t* rdm = k.session().rdm.data();
   const bool mac = ins != 0x63;
-  std::size_t field = data.size() + (mac ? 4 : 0);
-  Bytes f(6 + field);
-  f[0] = mac ? 0x84 : 0x00;
-  f[1] = zk::profile::frame_mark(rdm);
-  f[2] = ins;
-  f[4] = static_cast<std::uint8_t>(field >> 8);
-  f[5] = static_cast<std::uint8_t>(field);
-  std::copy(data.begin(), data.end(), f.begin() + 6);
-  if (mac) {
-    auto m = chan::mac(k.session(), f.data(), 6 + data.size());
-    std::copy(m.begin(), m.end(), f.begin() + 6 + static_cast<long>(data.size()));
-  }
-  auto masks = zk::profile::header_masks(rdm);
-  f[0] ^= masks.cla;
-  f[1] ^= masks.mark;
-  f[3] ^= masks.p1;
-  f.resize((f.size() + 511) / 512 * 512, 0);
-  return f;
-}
-
-std::uint16_t status_of(const Bytes& a) {
-  unsigned l = (unsigned{a[0]} << 8) | a[1];
-  return static_cast<std::uint16_t>((a[l] << 8) | a[l + 1]);
+  return keyframes::request_frame(k, mac ? 0x84 : 0x00, ins, 0, data, mac);
 }
 
 std::uint16_t run(Key& k, std::uint8_t ins, const Bytes& data) {
   Bytes f = frame(k, ins, data);
   return status_of(k.process(f.data(), f.size()));
-}
-
-// Tag + data, padded and encrypted under the data key.
-Bytes sealed(const Key& k, const char* tag, const Bytes& data) {
-  Bytes p(tag, tag + 3);
-  p.insert(p.end(), data.begin(), data.end());
-  p.push_back(0x80);
-  while (p.size() % 16) p.push_back(0);
-  return chan::des3(k.session(), chan::kKeyData, true, false, p.data(), p.size());
-}
-
-// PIN block of a PIN with the given tag.
-Bytes pin_block(const Key& k, const std::string& pin, const char* tag = "PIN") {
-  Bytes b(128);
-  std::memcpy(&b[1], tag, 3);
-  auto d = chan::pin_digest(pin);
-  std::copy(d.begin(), d.end(), b.begin() + 4);
-  std::memcpy(&b[20], zk::profile::salt_filler(), 108);
-  for (std::size_t i = 0; i < 128; ++i) b[i] ^= k.session().rdm[i % 16];
-  b[0] = 0;
-  return chan::des3(k.session(), chan::kKeyPin, true, false, b.data(), b.size());
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
