@@ -24,20 +24,24 @@ long read_cert_mt(DeviceCommand& cmd, const std::uint8_t pos[3], std::uint8_t* b
   std::uint16_t total = 0;
   for (;;) {
     promote_pending();
-    // The caller's buffer holds TK_CERT_BUF_LEN bytes: near its end only the room left is
-    // asked for, and a key that fills it still sending full parts is stopped there.
-    std::uint16_t wanted = static_cast<std::uint16_t>(
-        TK_CERT_BUF_LEN - total < kPart ? TK_CERT_BUF_LEN - total : kPart);
-    if (wanted == 0) return TK_ERR_LENGTH;
     std::uint8_t data[7];
     std::memcpy(data, pos, 3);
     put16(data + 3, total);
-    put16(data + 5, wanted);
-    *len = wanted;
-    if (long r = cmd.transact(0, 0x0E, 1, data, sizeof data, buf + total, len); r != TK_OK)
-      return r;
+    put16(data + 5, kPart);
+    // The caller's buffer holds TK_CERT_BUF_LEN bytes: a part that would pass its end is
+    // received aside, and only what fits is kept.
+    const std::size_t room = TK_CERT_BUF_LEN - total;
+    std::uint8_t aside[kPart];
+    std::uint8_t* to = room < kPart ? aside : buf + total;
+    std::uint8_t frame[16];
+    int flen = frame_build(frame, 0, 0x0E, 1, data, sizeof data);
+    *len = kPart;
+    if (long r = cmd.exchange(frame, static_cast<std::size_t>(flen), to, len); r != TK_OK) return r;
+    if (to == aside) std::memcpy(buf + total, aside, *len < room ? *len : room);
+    if (long r = cmd.verdict(); r != TK_OK) return r;
+    if (*len > room) return TK_ERR_LENGTH;
     total = static_cast<std::uint16_t>(total + *len);
-    if (*len < wanted) break;
+    if (*len < kPart) break;
   }
   *len = total;
   return TK_OK;

@@ -228,14 +228,20 @@ TEST_F(CertTest, EndlessFullPartsStopAtTheBufferEnd) {
   EXPECT_EQ(buf[5000], 0xEE);
   auto reads = part_reads();
   ASSERT_EQ(reads.size(), 13u);
-  EXPECT_EQ(reads.back(), (std::pair<unsigned, unsigned>{4800, 200}));
+  EXPECT_EQ(reads.back(), (std::pair<unsigned, unsigned>{4800, 400}));  // always 400 wanted
   EXPECT_EQ(TKDR_CERT_EXIST(h, 0, 0, 0), 1);
 
-  // Up to 4999 bytes still come whole.
-  key().dev.cert[0][1] = std::vector<std::uint8_t>(4999, 0x67);
-  EXPECT_EQ(TKDR_CERT_READ(h, 0, 0, 1, buf.data(), &len), 0x9000);
-  EXPECT_EQ(len, 4999);
-  EXPECT_EQ(buf[5000], 0xEE);
+  // Certificates that fill the buffer exactly, or nearly, still come whole.
+  for (std::size_t n : {4999u, 5000u}) {
+    SCOPED_TRACE(n);
+    key().dev.cert[0][1] = std::vector<std::uint8_t>(n, 0x67);
+    zk::inproc::reset();
+    EXPECT_EQ(TKDR_CERT_READ(h, 0, 0, 1, buf.data(), &len), 0x9000);
+    EXPECT_EQ(len, n);
+    EXPECT_EQ(buf[n - 1], 0x67);
+    EXPECT_EQ(buf[5000], 0xEE);
+    for (const auto& r : part_reads()) EXPECT_EQ(r.second, 400u);
+  }
 }
 
 }  // namespace
