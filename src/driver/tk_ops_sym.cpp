@@ -55,8 +55,9 @@ int get_sym_key_type(const char* name) {
     int type;
   } kNames[] = {
       {"3DS", TK_SYM_3DES}, {"DES", TK_SYM_DES}, {"AES", TK_SYM_AES}, {"SM1", TK_SYM_SM1}};
+  // strncmp stops at a shorter name's end; for three letters it is a byte compare.
   for (const auto& n : kNames)
-    if (std::memcmp(name, n.name, 3) == 0) return n.type;
+    if (std::strncmp(name, n.name, 3) == 0) return n.type;
   return 0;
 }
 

@@ -303,18 +303,21 @@ void cmd_rsa_pub(Key& key, const Request& rq, Reply& r) {
     r.sw = sw::kNotFound;
     return;
   }
-  std::optional<std::vector<std::uint8_t>> in =
+  // An encryption's input holds the plaintext block.
+  Secret in;
+  std::optional<std::vector<std::uint8_t>> p =
       chan::open_payload(key.session(), chan::kKeyData, rq.data + 3, rq.n - 3, "DAT");
-  if (!in) {
+  if (!p) {
     r.sw = sw::kBadData;
     return;
   }
-  if (in->size() != static_cast<std::size_t>(EVP_PKEY_get_size(pos->rsa.get()))) {
+  in.v = std::move(*p);
+  if (in.v.size() != static_cast<std::size_t>(EVP_PKEY_get_size(pos->rsa.get()))) {
     r.sw = sw::kWrongLength;
     return;
   }
   std::optional<std::vector<std::uint8_t>> out =
-      rsa_raw(pos->rsa.get(), false, in->data(), in->size());
+      rsa_raw(pos->rsa.get(), false, in.v.data(), in.v.size());
   if (!out) {
     r.sw = sw::kBadData;
     return;

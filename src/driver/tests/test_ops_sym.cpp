@@ -4,6 +4,8 @@
 #include <openssl/des.h>
 #include <openssl/evp.h>
 
+#include <memory>
+
 #include "test_ops_fixture.h"
 
 namespace {
@@ -80,6 +82,14 @@ TEST(SymHelpers, TypeNamesAndKeyLengths) {
                {"SM2", 0}, {"aes", 0}, {"DE", 0},  {"AESX", 5}};
   for (const auto& n : names) EXPECT_EQ(get_sym_key_type(n.name), n.type) << n.name;
   EXPECT_EQ(get_sym_key_type(nullptr), 0);
+  // A name shorter than three letters is not read past its end (the sanitizer build
+  // sees a read beyond the allocation).
+  for (const char* s : {"", "D", "DE"}) {
+    const std::size_t n = std::strlen(s) + 1;
+    auto name = std::make_unique<char[]>(n);
+    std::memcpy(name.get(), s, n);
+    EXPECT_EQ(get_sym_key_type(name.get()), 0) << s;
+  }
   const int lens[] = {0, 0, 32, 24, 8, 16, 0, 0};
   for (int t = 0; t < 8; ++t) EXPECT_EQ(get_sym_key_len(static_cast<unsigned char>(t)), lens[t]);
 }
