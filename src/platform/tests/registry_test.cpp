@@ -251,6 +251,20 @@ TEST_F(RegistryTest, RemovedKeyLeavesTheRegistryAndItsObjectsStayValidUntilRelea
   reg_.object_release(again[0]);
 }
 
+TEST_F(RegistryTest, KeyReplacedBetweenTwoScansIsANewEntry) {
+  // The new socket often gets the freed inode of the old one.
+  auto a = attach("a");
+  auto found = matched();
+  ASSERT_EQ(found.size(), 1u);
+  a->detach();
+  a = attach("a");
+  auto again = matched();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], found[0]);
+  for (io_object_t o : {found[0], again[0]}) reg_.object_release(o);
+  EXPECT_EQ(reg_.outstanding_references(), 0u);
+}
+
 TEST_F(RegistryTest, KeyThatEndedWithoutDetachingIsGone) {
   auto a = attach("a");
   auto found = matched();
