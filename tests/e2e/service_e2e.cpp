@@ -243,6 +243,12 @@ TEST_F(ServiceE2E, SigtermWhileHoldingTheKeyClosesItAndExitsZero) {
   EXPECT_EQ(service_handle(), nullptr);  // gone: no object under the name
 }
 
+TEST_F(ServiceE2E, SigtermRightAfterStartExitsZero) {
+  pid_t daemon = rt_.start_daemon();
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(rt_.stop(daemon), 0);
+}
+
 // Raw bytes to the daemon's socket; true when it closes the connection unanswered.
 bool refused(const std::string& bytes) {
   int fd = plat::wire::connect_unix(plat::ipc::socket_path("ZKHY_QXBK_ZkTrans"));
