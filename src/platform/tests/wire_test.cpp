@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace zk::platform::wire {
 namespace {
 
@@ -85,6 +88,29 @@ TEST(WireIo, ReadMessageStopsAtTheBoundAndTheDeadline) {
   ::close(sv[1]);
   EXPECT_EQ(read_message(sv[0], body, soon()), Io::kClosed);
   ::close(sv[0]);
+}
+
+TEST(WireConnect, ListenerThatAcceptsNothingMoreIsGivenUpOn) {
+  char tmpl[] = "/tmp/zk-wire-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/s";
+  int listener = listen_unix(path);
+  ASSERT_GE(listener, 0);
+  // Connections pile up unaccepted until the listener's queue is full.
+  std::vector<int> fds;
+  int fd = 0;
+  while (fds.size() < 1000 && (fd = connect_unix(path, std::chrono::milliseconds(50))) >= 0)
+    fds.push_back(fd);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_GT(fds.size(), 0u);
+  for (int f : fds) ::close(f);
+  ::close(listener);
+  // Nobody listening any more.
+  EXPECT_EQ(connect_unix(path), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace
