@@ -378,9 +378,16 @@ TEST_F(ServiceE2E, LongFramesBothWays) {
 }
 
 TEST_F(ServiceE2E, KeyCarriesThePinItIsGiven) {
-  ASSERT_GT(rt_.start_key("k", {"--pin", "24681357"}), 0);
-  ASSERT_GT(rt_.start_daemon(), 0);
-  driver_flow("24681357");
+  const std::vector<std::string> spellings[] = {{"--pin", "24681357"}, {"--pin=24681357"}};
+  for (const auto& args : spellings) {
+    pid_t key = rt_.start_key("k", args);
+    ASSERT_GT(key, 0);
+    pid_t daemon = rt_.start_daemon();
+    ASSERT_GT(daemon, 0);
+    driver_flow("24681357");
+    EXPECT_EQ(rt_.stop(daemon), 0);
+    EXPECT_EQ(rt_.stop(key), 0);
+  }
 }
 
 TEST_F(ServiceE2E, KeyProgramRefusesABadCommandLine) {
@@ -389,6 +396,8 @@ TEST_F(ServiceE2E, KeyProgramRefusesABadCommandLine) {
       {e2e::program("zk-keysim"), "--name", "../x"},
       {e2e::program("zk-keysim"), "--name", "k", "--pin", "12ab"},
       {e2e::program("zk-keysim"), "--name", "k", "--confirm", "maybe"},
+      {e2e::program("zk-keysim"), "--name=k", "--confirm=maybe"},
+      {e2e::program("zk-keysim"), "--name", "k", "--volume-mounted=yes"},
       {e2e::program("zk-keysim"), "--name", "k", "--provision", "prod"},
       {e2e::program("zk-keysim"), "press", "yes", "--name", "k"},
   };
