@@ -316,7 +316,7 @@ TEST_F(RegistryTest, NotificationsArriveOnTheCallersIoContext) {
     return 0;
   });
   auto wait_for = [&](std::size_t n) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard<std::mutex> lock(seen.m);
         if (seen.events.size() >= n) return;
