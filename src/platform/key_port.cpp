@@ -62,8 +62,9 @@ KeyEndpoint::~KeyEndpoint() {
 bool KeyEndpoint::attach(const std::string& dir, const std::string& name) {
   if (dir.empty() || name.empty() || name.find('/') != std::string::npos) return false;
   // A name that a live key serves stays with it.
-  if (int probe = wire::connect_unix(dir + "/" + name + ".sock"); probe >= 0) {
-    ::close(probe);
+  if (int probe = wire::connect_unix(dir + "/" + name + ".sock");
+      probe >= 0 || errno == ETIMEDOUT) {
+    if (probe >= 0) ::close(probe);
     return false;
   }
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) return false;

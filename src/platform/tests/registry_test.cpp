@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "test_util.h"
+#include "wire.h"
 
 namespace zk::platform {
 namespace {
@@ -116,6 +117,12 @@ TEST_F(RegistryTest, NameOfALiveKeyIsNotTaken) {
   auto found = matched();
   EXPECT_EQ(found.size(), 1u);
   for (io_object_t o : found) reg_.object_release(o);
+  // Nor that of one too busy to accept.
+  int busy = wire::listen_unix(dir_.path() + "/busy.sock");
+  ASSERT_GE(busy, 0);
+  test::FullQueue full(dir_.path() + "/busy.sock");
+  EXPECT_FALSE(second.attach(dir_.path(), "busy"));
+  ::close(busy);
 }
 
 TEST_F(RegistryTest, EntryDriverAndMmcNodeAndAKeyWithoutMmc) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "test_util.h"
+
 namespace zk::platform::wire {
 namespace {
 
@@ -96,15 +98,14 @@ TEST(WireConnect, ListenerThatAcceptsNothingMoreIsGivenUpOn) {
   std::string path = dir + "/s";
   int listener = listen_unix(path);
   ASSERT_GE(listener, 0);
-  // Connections pile up unaccepted until the listener's queue is full.
-  std::vector<int> fds;
-  int fd = 0;
-  while (fds.size() < 1000 && (fd = connect_unix(path, std::chrono::milliseconds(50))) >= 0)
-    fds.push_back(fd);
-  EXPECT_EQ(fd, -1);
-  EXPECT_EQ(errno, ETIMEDOUT);
-  EXPECT_GT(fds.size(), 0u);
-  for (int f : fds) ::close(f);
+  {
+    // Connections pile up unaccepted until the listener's queue is full.
+    test::FullQueue full(path);
+    EXPECT_GT(full.size(), 0u);
+    EXPECT_LT(full.size(), 1000u);
+    EXPECT_EQ(connect_unix(path, std::chrono::milliseconds(50)), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+  }
   ::close(listener);
   // Nobody listening any more.
   EXPECT_EQ(connect_unix(path), -1);
