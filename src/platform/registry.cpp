@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "runtime_dir.h"
-#include "wire.h"
 
 namespace zk::platform {
 

@@ -137,10 +137,8 @@ int connect_unix(const std::string& path, std::chrono::milliseconds wait) {
   int r;
   for (;;) {
     r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (r == 0 || errno == EINTR) {
-      if (r == 0) break;
-      continue;
-    }
+    if (r == 0) break;
+    if (errno == EINTR) continue;
     if (errno != EAGAIN || Clock::now() >= deadline) break;
     struct timespec ts {
       0, 5 * 1000 * 1000
