@@ -22,14 +22,14 @@ CallResult call(const std::string& name, const msgpack::sbuffer& request,
     result.status = CallStatus::kNoObject;
     return result;
   }
-  int fd = wire::connect_unix(path);
+  auto deadline = wire::Clock::now() + timeout;
+  int fd = wire::connect_unix(path, timeout);
   if (fd < 0) {
     result.status = (errno == ENOENT || errno == ECONNREFUSED || errno == ENAMETOOLONG)
                         ? CallStatus::kNoObject
                         : CallStatus::kFailed;
     return result;
   }
-  auto deadline = wire::Clock::now() + timeout;
   std::vector<char> body;
   if (wire::peer_is_us(fd) && wire::write_message(fd, request, deadline) == wire::Io::kOk &&
       wire::read_message(fd, body, deadline) == wire::Io::kOk) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 
 #include "wire.h"
 
@@ -32,12 +33,13 @@ void pack_bin(msgpack::packer<msgpack::sbuffer>& pk, const std::uint8_t* p, std:
 msgpack::sbuffer pack_identity(const KeyIdentity& id) {
   msgpack::sbuffer b;
   msgpack::packer<msgpack::sbuffer> pk(b);
-  pk.pack_array(5);
+  pk.pack_array(6);
   pk.pack(0);
   pk.pack(id.vendor);
   pk.pack(id.product);
   pk.pack(id.revision);
   pk.pack(id.has_mmc);
+  pk.pack(id.instance);
   return b;
 }
 
@@ -60,11 +62,14 @@ KeyEndpoint::~KeyEndpoint() {
 bool KeyEndpoint::attach(const std::string& dir, const std::string& name) {
   if (dir.empty() || name.empty() || name.find('/') != std::string::npos) return false;
   // A name that a live key serves stays with it.
-  if (int probe = wire::connect_unix(dir + "/" + name + ".sock"); probe >= 0) {
-    ::close(probe);
+  if (int probe = wire::connect_unix(dir + "/" + name + ".sock");
+      probe >= 0 || errno == ETIMEDOUT) {
+    if (probe >= 0) ::close(probe);
     return false;
   }
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) return false;
+  std::random_device rd;
+  identity_.instance = (std::uint64_t{rd()} << 32) | rd();
   // The control socket first, so that a key found through its device socket can
   // already be ejected.
   control_path_ = dir + "/" + name + ".ctl";
@@ -282,13 +287,14 @@ msgpack::sbuffer pack_method(const char* method) {
 
 bool KeyConnection::identify(KeyIdentity& out) {
   auto oh = exchange(fd_, pack_method("identify"), kShortCallMs);
-  if (!oh || !wire::is_array(oh->get(), 5)) {
+  if (!oh || !wire::is_array(oh->get(), 6)) {
     breakoff();
     return false;
   }
   const msgpack::object* a = oh->get().via.array.ptr;
   auto v = wire::as_str(a[1]), p = wire::as_str(a[2]), r = wire::as_str(a[3]);
-  if (!v || !p || !r || a[4].type != msgpack::type::BOOLEAN) {
+  if (!v || !p || !r || a[4].type != msgpack::type::BOOLEAN ||
+      a[5].type != msgpack::type::POSITIVE_INTEGER) {
     breakoff();
     return false;
   }
@@ -296,6 +302,7 @@ bool KeyConnection::identify(KeyIdentity& out) {
   out.product = *p;
   out.revision = *r;
   out.has_mmc = a[4].via.boolean;
+  out.instance = a[5].via.u64;
   return true;
 }
 

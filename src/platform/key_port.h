@@ -3,7 +3,7 @@
 //   NAME.sock  the device: identification, exclusive access and SCSI commands;
 //   NAME.ctl   the key's own buttons and its volume: identification, press, eject.
 // Messages are framed MessagePack arrays (wire.h):
-//   ["identify"]                 -> [0, vendor, product, revision, has_mmc]
+//   ["identify"]                 -> [0, vendor, product, revision, has_mmc, instance]
 //   ["obtain"]                   -> [status]  0, 0xE00002C5 (held by another
 //                                   connection) or 0xE00002D5 (volume mounted)
 //   ["release"]                  -> [0]
@@ -33,6 +33,8 @@ struct KeyIdentity {
   std::string product;
   std::string revision = "1.00";
   bool has_mmc = true;  // an MMC node under the device's driver node
+  // Drawn afresh at every attach: tells a key from one attached later under its name.
+  std::uint64_t instance = 0;
 };
 
 enum class DataDirection : int { kNone = 0, kToDevice = 1, kFromDevice = 2 };

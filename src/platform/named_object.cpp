@@ -5,6 +5,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 
 namespace zk::platform::ipc {
 
@@ -95,9 +96,9 @@ bool NamedObjectServer::register_name(const std::string& name) {
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return false;
     int probe = wire::connect_unix(path);
-    if (probe >= 0) {
-      ::close(probe);
-      return false;  // served by someone else
+    if (probe >= 0 || errno == ETIMEDOUT) {
+      if (probe >= 0) ::close(probe);
+      return false;  // served by someone else, maybe too busy to accept
     }
     ::unlink(path.c_str());
   }

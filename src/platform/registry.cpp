@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "runtime_dir.h"
-#include "wire.h"
 
 namespace zk::platform {
 
@@ -34,6 +33,7 @@ struct Registry::Object {
   io_object_t nub = 0;  // the key's entry, for its driver and MMC nodes
   std::string socket;
   ino_t ino = 0;
+  std::uint64_t instance = 0;     // of the key behind the socket
   std::deque<io_object_t> items;  // iterator
   std::weak_ptr<Notification> notification;
 };
@@ -251,12 +251,14 @@ bool Registry::rescan_locked() {
     auto o = objects_.find(it->second);
     bool gone = f == found.end() || o == objects_.end() || o->second.ino != f->second;
     if (!gone) {
-      // A key that ended without detaching leaves its socket behind, unanswered.
-      int probe = wire::connect_unix(it->first);
-      if (probe >= 0)
-        ::close(probe);
-      else
+      // A key that ended without detaching leaves its socket behind, unanswered; one
+      // attached since under the same name may have been given the old inode.
+      if (auto conn = KeyConnection::connect(it->first)) {
+        KeyIdentity now;
+        gone = conn->identify(now) && now.instance != o->second.instance;
+      } else {
         gone = errno == ECONNREFUSED;
+      }
     }
     if (gone) {
       terminate(it->second);
@@ -275,6 +277,7 @@ bool Registry::rescan_locked() {
     nub.kind = Kind::kNub;
     nub.attached = true;
     nub.ino = ino;
+    nub.instance = id.instance;
     nub.socket = path;
     nub.props = {{kVendorIdentificationKey, id.vendor},
                  {kProductIdentificationKey, id.product},

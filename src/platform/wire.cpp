@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 namespace zk::platform::wire {
@@ -122,19 +123,36 @@ Io write_message(int fd, const msgpack::sbuffer& body, Clock::time_point deadlin
   return write_all(fd, f.data(), f.size(), deadline);
 }
 
-int connect_unix(const std::string& path) {
+int connect_unix(const std::string& path, std::chrono::milliseconds wait) {
   sockaddr_un addr;
   if (!fill_addr(path, addr)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a blocking connect to a listener that accepts nothing more (its queue
+  // full) would wait for ever.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  auto deadline = Clock::now() + wait;
   int r;
-  do {
+  for (;;) {
     r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (r != 0 && errno == EINTR);
+    if (r == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || Clock::now() >= deadline) break;
+    struct timespec ts {
+      0, 5 * 1000 * 1000
+    };
+    ::nanosleep(&ts, nullptr);
+  }
   if (r != 0) {
+    int e = errno == EAGAIN ? ETIMEDOUT : errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     int e = errno;
     ::close(fd);
     errno = e;

@@ -40,8 +40,10 @@ Io read_message(int fd, std::vector<char>& body, Clock::time_point deadline);
 Io write_message(int fd, const msgpack::sbuffer& body, Clock::time_point deadline);
 
 // Unix stream sockets.
-// Connects to path; -1 with errno set on failure (ENAMETOOLONG for a long path).
-int connect_unix(const std::string& path);
+// Connects to path, waiting at most wait while its listener's queue is full; -1 with
+// errno set on failure (ENAMETOOLONG for a long path, ETIMEDOUT when the wait is over).
+inline constexpr std::chrono::milliseconds kConnectWait{2000};
+int connect_unix(const std::string& path, std::chrono::milliseconds wait = kConnectWait);
 // Binds and listens on a temporary name beside path, sets mode 0600 and moves it to
 // path, so that the name appears only once it accepts. -1 on failure.
 int listen_unix(const std::string& path);

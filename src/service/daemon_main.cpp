@@ -2,6 +2,8 @@
 // object under "ZKHY_QXBK_ZkTrans", opens the key when it arrives and carries frames to
 // it, all on one thread. Takes no arguments, writes no log; SIGTERM closes the key and
 // ends the program with status 0.
+#include <signal.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -59,6 +61,12 @@ void ListenToDevChange(boost::asio::io_context& io) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  // A SIGTERM that comes before its handling is installed waits for it, so that a stop
+  // right after start-up also closes cleanly and exits 0.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, nullptr);
   boost::asio::io_context io;
   transObj = std::make_unique<zksvc::ZkTrans>();
   serviceConnection = std::make_unique<plat::ipc::NamedObjectServer>(
@@ -70,6 +78,7 @@ int main() {
   signals.async_wait([](const boost::system::error_code& ec, int) {
     if (!ec && grl != nullptr) grl->stop();
   });
+  sigprocmask(SIG_UNBLOCK, &term, nullptr);
 
   ListenToDevChange(io);
 

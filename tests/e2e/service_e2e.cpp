@@ -243,6 +243,12 @@ TEST_F(ServiceE2E, SigtermWhileHoldingTheKeyClosesItAndExitsZero) {
   EXPECT_EQ(service_handle(), nullptr);  // gone: no object under the name
 }
 
+TEST_F(ServiceE2E, SigtermRightAfterStartExitsZero) {
+  pid_t daemon = rt_.start_daemon();
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(rt_.stop(daemon), 0);
+}
+
 // Raw bytes to the daemon's socket; true when it closes the connection unanswered.
 bool refused(const std::string& bytes) {
   int fd = plat::wire::connect_unix(plat::ipc::socket_path("ZKHY_QXBK_ZkTrans"));
@@ -372,9 +378,16 @@ TEST_F(ServiceE2E, LongFramesBothWays) {
 }
 
 TEST_F(ServiceE2E, KeyCarriesThePinItIsGiven) {
-  ASSERT_GT(rt_.start_key("k", {"--pin", "24681357"}), 0);
-  ASSERT_GT(rt_.start_daemon(), 0);
-  driver_flow("24681357");
+  const std::vector<std::string> spellings[] = {{"--pin", "24681357"}, {"--pin=24681357"}};
+  for (const auto& args : spellings) {
+    pid_t key = rt_.start_key("k", args);
+    ASSERT_GT(key, 0);
+    pid_t daemon = rt_.start_daemon();
+    ASSERT_GT(daemon, 0);
+    driver_flow("24681357");
+    EXPECT_EQ(rt_.stop(daemon), 0);
+    EXPECT_EQ(rt_.stop(key), 0);
+  }
 }
 
 TEST_F(ServiceE2E, KeyProgramRefusesABadCommandLine) {
@@ -383,6 +396,8 @@ TEST_F(ServiceE2E, KeyProgramRefusesABadCommandLine) {
       {e2e::program("zk-keysim"), "--name", "../x"},
       {e2e::program("zk-keysim"), "--name", "k", "--pin", "12ab"},
       {e2e::program("zk-keysim"), "--name", "k", "--confirm", "maybe"},
+      {e2e::program("zk-keysim"), "--name=k", "--confirm=maybe"},
+      {e2e::program("zk-keysim"), "--name", "k", "--volume-mounted=yes"},
       {e2e::program("zk-keysim"), "--name", "k", "--provision", "prod"},
       {e2e::program("zk-keysim"), "press", "yes", "--name", "k"},
   };

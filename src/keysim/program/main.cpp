@@ -4,6 +4,7 @@
 //             [--confirm-delay-ms N] [--state FILE] [--provision demo] [--volume-mounted]
 //   zk-keysim press ok|cancel --name NAME
 //
+// An option's value may also follow it after "=" (--confirm=manual).
 // The key attaches as <runtime dir>/keys/NAME.sock (with its buttons and volume on
 // NAME.ctl), prints "attached <socket path>" once it can be found, serves the vendor
 // commands 0xFF 0x01 (a request frame, data out) and 0xFF 0x02 (its answer, data in,
@@ -168,8 +169,18 @@ int main(int argc, char** argv) {
   bool provision = false, mounted = false;
   keysim::KeyConfig config;
   for (int i = 1; i < argc; ++i) {
+    // "--option value" or "--option=value"; the value is not copied.
     std::string a = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* inline_value = nullptr;
+    if (const char* eq = std::strchr(argv[i], '='); eq != nullptr && a.rfind("--", 0) == 0) {
+      OPENSSL_cleanse(a.data(), a.size());
+      a.assign(argv[i], static_cast<std::size_t>(eq - argv[i]));
+      inline_value = eq + 1;
+    }
+    auto value = [&]() -> const char* {
+      if (inline_value != nullptr) return inline_value;
+      return i + 1 < argc ? argv[++i] : nullptr;
+    };
     if (a == "--name") {
       const char* v = value();
       if (!v) return usage();
@@ -205,7 +216,7 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v || std::strcmp(v, "demo") != 0) return usage();
       provision = true;
-    } else if (a == "--volume-mounted") {
+    } else if (a == "--volume-mounted" && inline_value == nullptr) {
       mounted = true;
     } else {
       return usage();

@@ -93,6 +93,17 @@ TEST_F(NamedObjectTest, NameServedBySomeoneElseIsNotTaken) {
   EXPECT_EQ(ask("m", 1), 2);
 }
 
+TEST_F(NamedObjectTest, NameOfAServerTooBusyToAcceptIsNotTaken) {
+  int busy = wire::listen_unix(socket_path("Test_Object"));
+  ASSERT_GE(busy, 0);
+  test::FullQueue full(socket_path("Test_Object"));
+  NamedObjectServer server(io_.io(), echo);
+  EXPECT_FALSE(io_.run([&] { return server.register_name("Test_Object"); }));
+  struct stat st {};
+  EXPECT_EQ(::stat(socket_path("Test_Object").c_str(), &st), 0);
+  ::close(busy);
+}
+
 TEST_F(NamedObjectTest, BadRequestsCloseOnlyTheirConnection) {
   NamedObjectServer server(io_.io(), echo);
   server.set_read_timeout(300ms);

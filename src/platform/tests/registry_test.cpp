@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "test_util.h"
+#include "wire.h"
 
 namespace zk::platform {
 namespace {
@@ -116,6 +117,12 @@ TEST_F(RegistryTest, NameOfALiveKeyIsNotTaken) {
   auto found = matched();
   EXPECT_EQ(found.size(), 1u);
   for (io_object_t o : found) reg_.object_release(o);
+  // Nor that of one too busy to accept.
+  int busy = wire::listen_unix(dir_.path() + "/busy.sock");
+  ASSERT_GE(busy, 0);
+  test::FullQueue full(dir_.path() + "/busy.sock");
+  EXPECT_FALSE(second.attach(dir_.path(), "busy"));
+  ::close(busy);
 }
 
 TEST_F(RegistryTest, EntryDriverAndMmcNodeAndAKeyWithoutMmc) {
@@ -251,6 +258,20 @@ TEST_F(RegistryTest, RemovedKeyLeavesTheRegistryAndItsObjectsStayValidUntilRelea
   reg_.object_release(again[0]);
 }
 
+TEST_F(RegistryTest, KeyReplacedBetweenTwoScansIsANewEntry) {
+  // The new socket often gets the freed inode of the old one.
+  auto a = attach("a");
+  auto found = matched();
+  ASSERT_EQ(found.size(), 1u);
+  a->detach();
+  a = attach("a");
+  auto again = matched();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], found[0]);
+  for (io_object_t o : {found[0], again[0]}) reg_.object_release(o);
+  EXPECT_EQ(reg_.outstanding_references(), 0u);
+}
+
 TEST_F(RegistryTest, KeyThatEndedWithoutDetachingIsGone) {
   auto a = attach("a");
   auto found = matched();
@@ -302,7 +323,7 @@ TEST_F(RegistryTest, NotificationsArriveOnTheCallersIoContext) {
     return 0;
   });
   auto wait_for = [&](std::size_t n) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard<std::mutex> lock(seen.m);
         if (seen.events.size() >= n) return;

@@ -11,6 +11,9 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "wire.h"
 
 namespace zk::platform::test {
 
@@ -39,6 +42,24 @@ class RuntimeDirScope {
 
  private:
   TempDir dir_;
+};
+
+// Connections on a listener that never accepts, until its queue is full.
+class FullQueue {
+ public:
+  explicit FullQueue(const std::string& path) {
+    int fd;
+    while (fds_.size() < 1000 &&
+           (fd = wire::connect_unix(path, std::chrono::milliseconds(50))) >= 0)
+      fds_.push_back(fd);
+  }
+  ~FullQueue() {
+    for (int fd : fds_) ::close(fd);
+  }
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
 };
 
 class IoThread {

@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
+#include "test_util.h"
+
 namespace zk::platform::wire {
 namespace {
 
@@ -85,6 +90,28 @@ TEST(WireIo, ReadMessageStopsAtTheBoundAndTheDeadline) {
   ::close(sv[1]);
   EXPECT_EQ(read_message(sv[0], body, soon()), Io::kClosed);
   ::close(sv[0]);
+}
+
+TEST(WireConnect, ListenerThatAcceptsNothingMoreIsGivenUpOn) {
+  char tmpl[] = "/tmp/zk-wire-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string path = dir + "/s";
+  int listener = listen_unix(path);
+  ASSERT_GE(listener, 0);
+  {
+    // Connections pile up unaccepted until the listener's queue is full.
+    test::FullQueue full(path);
+    EXPECT_GT(full.size(), 0u);
+    EXPECT_LT(full.size(), 1000u);
+    EXPECT_EQ(connect_unix(path, std::chrono::milliseconds(50)), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+  }
+  ::close(listener);
+  // Nobody listening any more.
+  EXPECT_EQ(connect_unix(path), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace
