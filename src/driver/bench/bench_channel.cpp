@@ -15,8 +15,8 @@ void BM_FrameWithMac(benchmark::State& state) {
   std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)), 0x5A);
   static std::uint8_t frame[6000];
   for (auto _ : state) {
-    int len = zkdrv::frame_build(frame, 1, 0x66, 0, data.data(),
-                                 static_cast<std::uint16_t>(data.size()));
+    int len =
+        zkdrv::frame_build(frame, 1, 0x66, 0, data.data(), static_cast<std::uint16_t>(data.size()));
     benchmark::DoNotOptimize(len);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
