@@ -390,6 +390,46 @@ TEST_F(ServiceE2E, KeyCarriesThePinItIsGiven) {
   }
 }
 
+// Faults armed on the command line spoil one answer, then the key answers soundly.
+TEST_F(ServiceE2E, FaultFlagsSpoilTheNextAnswer) {
+  {  // the first answer of all: the open's authentication
+    pid_t key = rt_.start_key("k", {"--fault", "status=0x6A86"});
+    ASSERT_GT(key, 0);
+    pid_t daemon = rt_.start_daemon();
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(libs().dev_open(0, 0, 1), -1);
+    driver_flow();
+    EXPECT_EQ(rt_.stop(daemon), 0);
+    EXPECT_EQ(rt_.stop(key), 0);
+  }
+  {  // the first device information answer, with a second fault in the same set
+    pid_t key =
+        rt_.start_key("k", {"--fault=status=0x6A88", "--fault", "delay-ms=1", "--fault-ins=0x07"});
+    ASSERT_GT(key, 0);
+    pid_t daemon = rt_.start_daemon();
+    ASSERT_GT(daemon, 0);
+    long h = libs().dev_open(0, 0, 1);
+    ASSERT_NE(h, -1);
+    void* handle = reinterpret_cast<void*>(h);
+    TK_DEV_INFO info{};
+    EXPECT_EQ(libs().dev_info(handle, &info), 0x6A88);
+    EXPECT_EQ(libs().dev_info(handle, &info), kOk);
+    libs().dev_close(handle);
+    EXPECT_EQ(rt_.stop(daemon), 0);
+    EXPECT_EQ(rt_.stop(key), 0);
+  }
+  {  // a replayed random on the first PIN verification: refused by the driver
+    pid_t key = rt_.start_key("k", {"--fault", "replay-random", "--fault-ins", "05"});
+    ASSERT_GT(key, 0);
+    ASSERT_GT(rt_.start_daemon(), 0);
+    long h = libs().dev_open(0, 0, 1);
+    ASSERT_NE(h, -1);
+    EXPECT_NE(libs().pin_verify(reinterpret_cast<void*>(h), 0, kPin), kOk);
+    libs().dev_close(reinterpret_cast<void*>(h));
+    driver_flow();
+  }
+}
+
 TEST_F(ServiceE2E, KeyProgramRefusesABadCommandLine) {
   const std::vector<std::string> cases[] = {
       {e2e::program("zk-keysim")},
@@ -400,6 +440,17 @@ TEST_F(ServiceE2E, KeyProgramRefusesABadCommandLine) {
       {e2e::program("zk-keysim"), "--name", "k", "--volume-mounted=yes"},
       {e2e::program("zk-keysim"), "--name", "k", "--provision", "prod"},
       {e2e::program("zk-keysim"), "press", "yes", "--name", "k"},
+      {e2e::program("zk-keysim"), "--name", "k", "--fault", "melt"},
+      {e2e::program("zk-keysim"), "--name", "k", "--fault"},
+      {e2e::program("zk-keysim"), "--name", "k", "--fault", "flip-mac=1"},
+      {e2e::program("zk-keysim"), "--name", "k", "--fault", "status"},
+      {e2e::program("zk-keysim"), "--name", "k", "--fault", "status=0x10000"},
+      {e2e::program("zk-keysim"), "--name", "k", "--fault=status=0xZZ"},
+      {e2e::program("zk-keysim"), "--name", "k", "--fault", "length=65536"},
+      {e2e::program("zk-keysim"), "--name", "k", "--fault", "delay-ms=-5"},
+      {e2e::program("zk-keysim"), "--name", "k", "--fault", "flip-mac", "--fault-ins", "0x100"},
+      {e2e::program("zk-keysim"), "--name", "k", "--fault", "flip-mac", "--fault-ins", "0x"},
+      {e2e::program("zk-keysim"), "--name", "k", "--fault-ins", "0x07"},
   };
   for (const auto& argv : cases) EXPECT_EQ(rt_.run(argv), 2);
 }

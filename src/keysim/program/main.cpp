@@ -2,9 +2,13 @@
 //
 //   zk-keysim --name NAME [--pin PIN] [--confirm ok|cancel|timeout|manual]
 //             [--confirm-delay-ms N] [--state FILE] [--provision demo] [--volume-mounted]
+//             [--fault KIND[=VALUE]]... [--fault-ins 0xHH]
 //   zk-keysim press ok|cancel --name NAME
 //
 // An option's value may also follow it after "=" (--confirm=manual).
+// The --fault options, for tests, arm one set of faults at start: they spoil the key's
+// next answer (of the command 0xHH alone with --fault-ins), then the key answers
+// soundly again.
 // The key attaches as <runtime dir>/keys/NAME.sock (with its buttons and volume on
 // NAME.ctl), prints "attached <socket path>" once it can be found, serves the vendor
 // commands 0xFF 0x01 (a request frame, data out) and 0xFF 0x02 (its answer, data in,
@@ -23,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "key.h"
@@ -41,9 +46,17 @@ int usage() {
   std::fprintf(stderr,
                "usage: zk-keysim --name NAME [--pin PIN] [--confirm ok|cancel|timeout|manual]\n"
                "                 [--confirm-delay-ms N] [--state FILE] [--provision demo]\n"
-               "                 [--volume-mounted]\n"
-               "       zk-keysim press ok|cancel --name NAME\n");
+               "                 [--volume-mounted] [--fault KIND[=VALUE]]... [--fault-ins 0xHH]\n"
+               "       zk-keysim press ok|cancel --name NAME\n"
+               "fault KIND: mark-echo, replay-random, session-block, replay-session-block,\n"
+               "            length=N, long-payload, flip-mac, missing-tag, bad-padding,\n"
+               "            status=0xHHHH, delay-ms=N\n");
   return 2;
+}
+
+int bad_fault(const char* what, const char* text) {
+  std::fprintf(stderr, "zk-keysim: bad %s \"%s\"\n", what, text);
+  return usage();
 }
 
 bool valid_name(const std::string& n) {
@@ -67,6 +80,69 @@ std::optional<int> parse_int(const char* s) {
   long v = std::strtol(s, &end, 10);
   if (errno != 0 || end == s || *end != '\0' || v < 0 || v > 600000) return std::nullopt;
   return static_cast<int>(v);
+}
+
+// A hexadecimal number up to max, "0x" optional.
+std::optional<unsigned> parse_hex(const char* s, unsigned max) {
+  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
+  if (*s == '\0') return std::nullopt;
+  unsigned long v = 0;
+  for (; *s != '\0'; ++s) {
+    if (!std::isxdigit(static_cast<unsigned char>(*s))) return std::nullopt;
+    v = v * 16 +
+        static_cast<unsigned long>(std::isdigit(static_cast<unsigned char>(*s))
+                                       ? *s - '0'
+                                       : std::tolower(static_cast<unsigned char>(*s)) - 'a' + 10);
+    if (v > max) return std::nullopt;
+  }
+  return static_cast<unsigned>(v);
+}
+
+// One "--fault KIND[=VALUE]" added to f; false on an unknown kind or a bad value.
+bool add_fault(const std::string& spec, keysim::Faults& f) {
+  std::string kind = spec;
+  std::optional<std::string> value;
+  if (auto eq = spec.find('='); eq != std::string::npos) {
+    kind = spec.substr(0, eq);
+    value = spec.substr(eq + 1);
+  }
+  const std::pair<const char*, bool keysim::Faults::*> flags[] = {
+      {"mark-echo", &keysim::Faults::bad_mark_echo},
+      {"replay-random", &keysim::Faults::replay_random},
+      {"session-block", &keysim::Faults::bad_session_block},
+      {"replay-session-block", &keysim::Faults::replay_session_block},
+      {"long-payload", &keysim::Faults::long_payload},
+      {"flip-mac", &keysim::Faults::flip_mac},
+      {"missing-tag", &keysim::Faults::missing_tag},
+      {"bad-padding", &keysim::Faults::bad_padding},
+  };
+  for (const auto& [name, member] : flags) {
+    if (kind != name) continue;
+    if (value) return false;
+    f.*member = true;
+    return true;
+  }
+  if (!value) return false;
+  if (kind == "length") {
+    // The L field has two bytes.
+    auto n = parse_int(value->c_str());
+    if (!n || *n > 0xFFFF) return false;
+    f.length = static_cast<unsigned>(*n);
+    return true;
+  }
+  if (kind == "status") {
+    auto sw = parse_hex(value->c_str(), 0xFFFF);
+    if (!sw) return false;
+    f.status_word = static_cast<std::uint16_t>(*sw);
+    return true;
+  }
+  if (kind == "delay-ms") {
+    auto n = parse_int(value->c_str());
+    if (!n || *n == 0) return false;
+    f.delay_ms = *n;
+    return true;
+  }
+  return false;
 }
 
 // The key behind the device socket: one answer buffer, rewritten by every frame.
@@ -168,6 +244,7 @@ int main(int argc, char** argv) {
   std::string name, state_path, pin;
   bool provision = false, mounted = false;
   keysim::KeyConfig config;
+  keysim::Faults faults;
   for (int i = 1; i < argc; ++i) {
     // "--option value" or "--option=value"; the value is not copied.
     std::string a = argv[i];
@@ -218,11 +295,25 @@ int main(int argc, char** argv) {
       provision = true;
     } else if (a == "--volume-mounted" && inline_value == nullptr) {
       mounted = true;
+    } else if (a == "--fault") {
+      const char* v = value();
+      if (!v) return usage();
+      if (!add_fault(v, faults)) return bad_fault("fault", v);
+    } else if (a == "--fault-ins") {
+      const char* v = value();
+      if (!v) return usage();
+      auto ins = parse_hex(v, 0xFF);
+      if (!ins) return bad_fault("fault instruction", v);
+      faults.only_ins = static_cast<std::uint8_t>(*ins);
     } else {
       return usage();
     }
   }
   if (!valid_name(name)) return usage();
+  if (faults.only_ins && !faults.armed()) {
+    std::fprintf(stderr, "zk-keysim: --fault-ins without a --fault\n");
+    return usage();
+  }
   config.log = [name](const std::string& line) {
     std::fprintf(stderr, "zk-keysim[%s]: %s\n", name.c_str(), line.c_str());
   };
@@ -261,6 +352,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zk-keysim: cannot provision the demo key\n");
     return 1;
   }
+
+  key.set_faults(faults);
 
   SimDevice device(key, state_path);
   if (!state_path.empty() && !loaded) keysim::write_state_file(state_path, key.save_state());
