@@ -247,32 +247,38 @@ std::uint16_t check_pin(Key& key, const std::uint8_t* block) {
   return r;
 }
 
+// The head of an operation: whole 16-byte blocks of encrypted input after head bytes,
+// and the position. 0x9000 and pos, or the refusal.
+std::uint16_t locate(Key& key, const Request& rq, std::size_t head, KeyPosition*& pos) {
+  if (rq.n < head + 16 || (rq.n - head) % 16 != 0) return sw::kWrongLength;
+  pos = position(key, rq.data);
+  return pos ? sw::kOk : kBadPosition;
+}
+
+// The encrypted input after head bytes, opened into in: 0x9000 or bad data.
+std::uint16_t open_input(Key& key, const Request& rq, std::size_t head, const char* tag,
+                         Secret& in) {
+  std::optional<std::vector<std::uint8_t>> p =
+      chan::open_payload(key.session(), chan::kKeyData, rq.data + head, rq.n - head, tag);
+  if (!p) return sw::kBadData;
+  in.v = std::move(*p);
+  return sw::kOk;
+}
+
 // RSA private-key operation: a, k, c, PIN block, encrypted "SGN" or "SSL" + block.
 void cmd_rsa_pri(Key& key, const Request& rq, Reply& r) {
   const std::size_t head = 3 + kPinBlock;
-  if (rq.n < head + 16 || (rq.n - head) % 16 != 0) {
-    r.sw = sw::kWrongLength;
-    return;
-  }
-  KeyPosition* pos = position(key, rq.data);
-  if (!pos) {
-    r.sw = kBadPosition;
-    return;
-  }
+  KeyPosition* pos = nullptr;
+  if ((r.sw = locate(key, rq, head, pos)) != sw::kOk) return;
   if (!pk::has_private(pos->rsa.get())) {  // no pair, or a public key alone
     r.sw = sw::kNotFound;
     return;
   }
   if ((r.sw = check_pin(key, rq.data + 3)) != sw::kOk) return;
   Secret in;
-  std::optional<std::vector<std::uint8_t>> p =
-      chan::open_payload(key.session(), chan::kKeyData, rq.data + head, rq.n - head, "SGN");
-  if (!p) p = chan::open_payload(key.session(), chan::kKeyData, rq.data + head, rq.n - head, "SSL");
-  if (!p) {
-    r.sw = sw::kBadData;
+  if (open_input(key, rq, head, "SGN", in) != sw::kOk &&
+      (r.sw = open_input(key, rq, head, "SSL", in)) != sw::kOk)
     return;
-  }
-  in.v = std::move(*p);
   if (in.v.size() != static_cast<std::size_t>(EVP_PKEY_get_size(pos->rsa.get()))) {
     r.sw = sw::kWrongLength;
     return;
@@ -290,28 +296,15 @@ void cmd_rsa_pri(Key& key, const Request& rq, Reply& r) {
 
 // RSA public-key operation: a, k, c, encrypted "DAT" + block.
 void cmd_rsa_pub(Key& key, const Request& rq, Reply& r) {
-  if (rq.n < 3 + 16 || (rq.n - 3) % 16 != 0) {
-    r.sw = sw::kWrongLength;
-    return;
-  }
-  KeyPosition* pos = position(key, rq.data);
-  if (!pos) {
-    r.sw = kBadPosition;
-    return;
-  }
+  KeyPosition* pos = nullptr;
+  if ((r.sw = locate(key, rq, 3, pos)) != sw::kOk) return;
   if (!pos->rsa) {
     r.sw = sw::kNotFound;
     return;
   }
   // An encryption's input holds the plaintext block.
   Secret in;
-  std::optional<std::vector<std::uint8_t>> p =
-      chan::open_payload(key.session(), chan::kKeyData, rq.data + 3, rq.n - 3, "DAT");
-  if (!p) {
-    r.sw = sw::kBadData;
-    return;
-  }
-  in.v = std::move(*p);
+  if ((r.sw = open_input(key, rq, 3, "DAT", in)) != sw::kOk) return;
   if (in.v.size() != static_cast<std::size_t>(EVP_PKEY_get_size(pos->rsa.get()))) {
     r.sw = sw::kWrongLength;
     return;
@@ -328,16 +321,9 @@ void cmd_rsa_pub(Key& key, const Request& rq, Reply& r) {
 // SM2 private-key operation: a, k, c, op, PIN block, encrypted "PRI" + input.
 void cmd_sm2_pri(Key& key, const Request& rq, Reply& r) {
   const std::size_t head = 4 + kPinBlock;
-  if (rq.n < head + 16 || (rq.n - head) % 16 != 0) {
-    r.sw = sw::kWrongLength;
-    return;
-  }
-  KeyPosition* pos = position(key, rq.data);
+  KeyPosition* pos = nullptr;
+  if ((r.sw = locate(key, rq, head, pos)) != sw::kOk) return;
   const std::uint8_t op = rq.data[3];
-  if (!pos) {
-    r.sw = kBadPosition;
-    return;
-  }
   if (!pk::has_private(pos->sm2.get())) {
     r.sw = sw::kNotFound;
     return;
@@ -348,13 +334,7 @@ void cmd_sm2_pri(Key& key, const Request& rq, Reply& r) {
   }
   if ((r.sw = check_pin(key, rq.data + 4)) != sw::kOk) return;
   Secret in;
-  std::optional<std::vector<std::uint8_t>> p =
-      chan::open_payload(key.session(), chan::kKeyData, rq.data + head, rq.n - head, "PRI");
-  if (!p) {
-    r.sw = sw::kBadData;
-    return;
-  }
-  in.v = std::move(*p);
+  if ((r.sw = open_input(key, rq, head, "PRI", in)) != sw::kOk) return;
   if (op == 0 && in.v.size() != kDigest) {
     r.sw = sw::kWrongLength;
     return;
@@ -380,16 +360,9 @@ void cmd_sm2_pri(Key& key, const Request& rq, Reply& r) {
 
 // SM2 public-key operation: a, k, c, op, encrypted "DAT" + input.
 void cmd_sm2_pub(Key& key, const Request& rq, Reply& r) {
-  if (rq.n < 4 + 16 || (rq.n - 4) % 16 != 0) {
-    r.sw = sw::kWrongLength;
-    return;
-  }
-  KeyPosition* pos = position(key, rq.data);
+  KeyPosition* pos = nullptr;
+  if ((r.sw = locate(key, rq, 4, pos)) != sw::kOk) return;
   const std::uint8_t op = rq.data[3];
-  if (!pos) {
-    r.sw = kBadPosition;
-    return;
-  }
   if (!pos->sm2) {
     r.sw = sw::kNotFound;
     return;
@@ -399,13 +372,7 @@ void cmd_sm2_pub(Key& key, const Request& rq, Reply& r) {
     return;
   }
   Secret in;
-  std::optional<std::vector<std::uint8_t>> p =
-      chan::open_payload(key.session(), chan::kKeyData, rq.data + 4, rq.n - 4, "DAT");
-  if (!p) {
-    r.sw = sw::kBadData;
-    return;
-  }
-  in.v = std::move(*p);
+  if ((r.sw = open_input(key, rq, 4, "DAT", in)) != sw::kOk) return;
   if (op == 0 && in.v.size() != kDigest + 2 * kCoord) {
     r.sw = sw::kWrongLength;
     return;

@@ -100,6 +100,14 @@ std::optional<std::vector<std::uint8_t>> cipher(const SecretKey& k, bool cbc, bo
   return out;
 }
 
+// The present key at a, k and the container byte at c_at: 0x9000 or the refusal.
+std::uint16_t present_key(Key& key, const Request& rq, std::size_t c_at, SecretKey*& k) {
+  k = position(key, rq.data[0], rq.data[1], rq.data[c_at]);
+  if (!k) return kBadPosition;
+  if (!k->present()) return sw::kNotFound;
+  return sw::kOk;
+}
+
 // Presence: a, k, c.
 void cmd_exist(Key& key, const Request& rq, Reply& r) {
   if (rq.n != 3) {
@@ -174,15 +182,8 @@ void cmd_export(Key& key, const Request& rq, Reply& r) {
     r.sw = sw::kWrongLength;
     return;
   }
-  SecretKey* k = position(key, rq.data[0], rq.data[1], rq.data[2]);
-  if (!k) {
-    r.sw = kBadPosition;
-    return;
-  }
-  if (!k->present()) {
-    r.sw = sw::kNotFound;
-    return;
-  }
+  SecretKey* k = nullptr;
+  if ((r.sw = present_key(key, rq, 2, k)) != sw::kOk) return;
   Secret plain;
   plain.v.assign(type_name(k->type), type_name(k->type) + 3);
   plain.v.insert(plain.v.end(), k->bytes.begin(), k->bytes.begin() + static_cast<long>(k->size()));
@@ -204,23 +205,14 @@ void cmd_del(Key& key, const Request& rq, Reply& r) {
     r.sw = sw::kWrongLength;
     return;
   }
-  SecretKey* k = position(key, rq.data[0], rq.data[1], rq.data[2]);
-  if (!k) {
-    r.sw = kBadPosition;
-    return;
-  }
-  if (!k->present()) {
-    r.sw = sw::kNotFound;
-    return;
-  }
+  SecretKey* k = nullptr;
+  if ((r.sw = present_key(key, rq, 2, k)) != sw::kOk) return;
   k->clear();
 }
 
 // The key a cipher command names: a, k, type, mode, c. 0x9000 or the refusal.
 std::uint16_t cipher_key(Key& key, const Request& rq, SecretKey*& k, bool& cbc) {
-  k = position(key, rq.data[0], rq.data[1], rq.data[4]);
-  if (!k) return kBadPosition;
-  if (!k->present()) return sw::kNotFound;
+  if (std::uint16_t st = present_key(key, rq, 4, k); st != sw::kOk) return st;
   if (rq.data[2] != k->type) return sw::kBadData;
   if (rq.data[3] != 1 && rq.data[3] != 2) return sw::kBadData;
   cbc = rq.data[3] == 2;
