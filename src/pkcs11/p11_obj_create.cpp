@@ -113,18 +113,6 @@ CK_OBJECT_HANDLE record_kept(const Target& tg, CK_SLOT_ID slot, std::uint64_t k,
   return ZK_HandleOf(static_cast<std::size_t>(tg.index));
 }
 
-std::size_t count_kept(const ZK_ATTRIBUTE* t, std::size_t n,
-                       std::initializer_list<CK_ATTRIBUTE_TYPE> kept) {
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    for (CK_ATTRIBUTE_TYPE type : kept)
-      if (t[i].type == type) {
-        ++used;
-        break;
-      }
-  return used;
-}
-
 CK_RV ZK_OBJ_CER(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t n,
                  CK_OBJECT_HANDLE* out) {
   CK_RV rv = ZK_OBJ_IS_OK(1, t, n);
@@ -211,7 +199,7 @@ CK_RV ZK_OBJ_PRI(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
   static constexpr std::initializer_list<CK_ATTRIBUTE_TYPE> kRsaKept = {
       CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_ID, CKA_KEY_TYPE};
   const auto& kept = sm2 ? kSm2Kept : kRsaKept;
-  if (count_kept(t, n, kept) > ZK_OBJ_ATTRS) return CKR_TEMPLATE_INCONSISTENT;
+  if (ZK_TplCount(t, n, kept) > ZK_OBJ_ATTRS) return CKR_TEMPLATE_INCONSISTENT;
 
   struct Records {
     TK_SM2_PRI_KEY sm2 = {};
@@ -290,7 +278,7 @@ CK_RV ZK_OBJ_SEC(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
   if (!type) return CKR_ATTRIBUTE_VALUE_INVALID;
   static constexpr std::initializer_list<CK_ATTRIBUTE_TYPE> kKept = {
       ZKA_KEY_INDEX, CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_ID, CKA_KEY_TYPE};
-  if (count_kept(t, n, kKept) > ZK_OBJ_ATTRS) return CKR_TEMPLATE_INCONSISTENT;
+  if (ZK_TplCount(t, n, kKept) > ZK_OBJ_ATTRS) return CKR_TEMPLATE_INCONSISTENT;
   struct Secret {
     unsigned char b[ZK_SECRET_MAX] = {};
     ~Secret() { OPENSSL_cleanse(b, sizeof(b)); }

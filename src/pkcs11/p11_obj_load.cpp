@@ -75,7 +75,9 @@ CertRead fill_cert(void* hDev, CK_SLOT_ID slot, int index, std::uint64_t c, std:
 }
 
 // Only an answer of exactly 1 means present.
-bool present(long answer) { return answer == 1; }
+bool present(long answer) {
+  return answer == 1;
+}
 
 }  // namespace
 
@@ -145,26 +147,29 @@ CK_RV ZK_Fill_Pub_Sm2(void* hDev, CK_SLOT_ID slot, int index, std::uint64_t c, s
   return CKR_OK;
 }
 
-CK_RV ZK_Fill_Pri(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k) {
+namespace {
+
+// The private halves: no device call. The SM2 half has no label.
+void fill_private(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k, bool sm2) {
   Filler f(slot, index, c, k);
   f.num(CKA_PRIVATE, 1, 8);
   f.num(CKA_TOKEN, 1, 1);
-  f.label();
+  if (!sm2) f.label();
   f.id();
   f.num(CKA_CLASS, CKO_PRIVATE_KEY, 8);
   f.num(ZKA_KEY_INDEX, k, 8);
-  f.num(CKA_KEY_TYPE, CKK_RSA, 8);
+  f.num(CKA_KEY_TYPE, sm2 ? ZKK_SM2 : CKK_RSA, 8);
+}
+
+}  // namespace
+
+CK_RV ZK_Fill_Pri(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k) {
+  fill_private(slot, index, c, k, false);
   return CKR_OK;
 }
 
 CK_RV ZK_Fill_Pri_Sm2(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k) {
-  Filler f(slot, index, c, k);
-  f.num(CKA_PRIVATE, 1, 8);
-  f.num(CKA_TOKEN, 1, 1);
-  f.id();
-  f.num(CKA_CLASS, CKO_PRIVATE_KEY, 8);
-  f.num(ZKA_KEY_INDEX, k, 8);
-  f.num(CKA_KEY_TYPE, ZKK_SM2, 8);
+  fill_private(slot, index, c, k, true);
   return CKR_OK;
 }
 
@@ -231,8 +236,7 @@ CK_RV ZK_Undate_OBJ(CK_SLOT_ID slot) {
     // An empty container, an empty name, or a length no name can have (damaged).
     if (len[c] == 0 || len[c] == ZK_CAP_EMPTY || len[c] > ZK_NAME_MAX) continue;
     unsigned char name[ZK_CAP_NAME_LEN] = {};
-    if (TKDR_READ_CAP_NAME(hDev, 0, ZK_CapNameOff(c), len[c], name) != kOk)
-      return CKR_DEVICE_ERROR;
+    if (TKDR_READ_CAP_NAME(hDev, 0, ZK_CapNameOff(c), len[c], name) != kOk) return CKR_DEVICE_ERROR;
     ZK_NameCacheSet(c, name, len[c]);
     CK_RV rv = ZK_Find_Fill(hDev, slot, static_cast<std::uint64_t>(c));
     if (rv != CKR_OK) return rv;

@@ -227,8 +227,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
   if (rv != CKR_OK) return rv;
   if (!pulObjectCount || (ulMaxObjectCount && !phObject)) return CKR_ARGUMENTS_BAD;
   if ((rv = ZK_EnsureLoaded(s->slotID)) != CKR_OK) return rv;
-  *pulObjectCount =
-      ZK_Find_OBJ(s->slotID, ZK_CheckUser(s) == CKR_OK, phObject, ulMaxObjectCount);
+  *pulObjectCount = ZK_Find_OBJ(s->slotID, ZK_CheckUser(s) == CKR_OK, phObject, ulMaxObjectCount);
   return CKR_OK;
 }
 

@@ -101,6 +101,18 @@ const ZK_ATTRIBUTE* ZK_TplLast(const ZK_ATTRIBUTE* t, std::size_t n, CK_ATTRIBUT
   return last;
 }
 
+std::size_t ZK_TplCount(const ZK_ATTRIBUTE* t, std::size_t n,
+                        std::initializer_list<CK_ATTRIBUTE_TYPE> set) {
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (CK_ATTRIBUTE_TYPE type : set)
+      if (t[i].type == type) {
+        ++hits;
+        break;
+      }
+  return hits;
+}
+
 std::uint64_t ZK_AttrNum(const ZK_ATTRIBUTE& a) {
   std::size_t n = a.ulValueLen < 8 ? a.ulValueLen : 8;
   std::uint64_t v = 0;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "p11_module.h"
 
@@ -26,14 +27,14 @@ inline constexpr char ZK_SM2_CURVE_NAME[] = "ChinaSM2Curve";
 inline constexpr std::size_t ZK_SM2_CURVE_LEN = 13;
 
 // Limits of the data model.
-inline constexpr std::size_t ZK_VALUE_MAX = 4096;   // bytes of one attribute value
-inline constexpr std::size_t ZK_OBJ_ATTRS = 16;     // attributes of a record or search
-inline constexpr std::size_t ZK_OBJ_COUNT = 80;     // records in gobj
-inline constexpr std::size_t ZK_TEMPLATE_MAX = 100; // attributes of a template copy
-inline constexpr std::size_t ZK_ID_MAX = 300;       // bytes of a CKA_ID
-inline constexpr std::size_t ZK_NAME_MAX = 298;     // bytes of a container name
-inline constexpr std::size_t ZK_SECRET_MAX = 255;   // bytes of a secret-key value
-inline constexpr CK_ULONG ZK_NULL_VALUE_LEN = 2048; // length a null pValue stands for
+inline constexpr std::size_t ZK_VALUE_MAX = 4096;    // bytes of one attribute value
+inline constexpr std::size_t ZK_OBJ_ATTRS = 16;      // attributes of a record or search
+inline constexpr std::size_t ZK_OBJ_COUNT = 80;      // records in gobj
+inline constexpr std::size_t ZK_TEMPLATE_MAX = 100;  // attributes of a template copy
+inline constexpr std::size_t ZK_ID_MAX = 300;        // bytes of a CKA_ID
+inline constexpr std::size_t ZK_NAME_MAX = 298;      // bytes of a container name
+inline constexpr std::size_t ZK_SECRET_MAX = 255;    // bytes of a secret-key value
+inline constexpr CK_ULONG ZK_NULL_VALUE_LEN = 2048;  // length a null pValue stands for
 inline constexpr std::uint64_t ZK_SLOT_FREE = 0xFF;
 
 struct ZK_ATTRIBUTE {
@@ -53,8 +54,12 @@ ZK_P11_EXPORT ZK_OBJECT* gobj[ZK_OBJ_COUNT];
 
 // ---- records and handles -------------------------------------------------------------
 
-inline bool ZK_AttrEmpty(const ZK_ATTRIBUTE& a) { return a.type == 0 && a.ulValueLen == 0; }
-inline bool ZK_RecordInUse(const ZK_OBJECT* o) { return o && o->slot < 4; }
+inline bool ZK_AttrEmpty(const ZK_ATTRIBUTE& a) {
+  return a.type == 0 && a.ulValueLen == 0;
+}
+inline bool ZK_RecordInUse(const ZK_OBJECT* o) {
+  return o && o->slot < 4;
+}
 
 CK_OBJECT_HANDLE ZK_HandleOf(std::size_t index);
 // Index of the gobj entry the handle names, or -1 (in use or not).
@@ -76,6 +81,9 @@ const ZK_ATTRIBUTE* ZK_FindAttr(const ZK_OBJECT* o, CK_ATTRIBUTE_TYPE type);
 // First / last attribute of the type in a template, or null.
 const ZK_ATTRIBUTE* ZK_TplFirst(const ZK_ATTRIBUTE* t, std::size_t n, CK_ATTRIBUTE_TYPE type);
 const ZK_ATTRIBUTE* ZK_TplLast(const ZK_ATTRIBUTE* t, std::size_t n, CK_ATTRIBUTE_TYPE type);
+// Number of template attributes whose type is in the set (a repeated one counts again).
+std::size_t ZK_TplCount(const ZK_ATTRIBUTE* t, std::size_t n,
+                        std::initializer_list<CK_ATTRIBUTE_TYPE> set);
 // The value's first min(len, 8) bytes as a host-order integer (zero-extended), so that
 // CK_ULONG, CK_BBOOL and 4-byte values all read as their number.
 std::uint64_t ZK_AttrNum(const ZK_ATTRIBUTE& a);
@@ -130,10 +138,10 @@ int g_getKeyIndexByCKA_ID(const unsigned char* id, std::size_t idLen);
 
 // ---- the container-name area on the key ------------------------------------------------
 
-inline constexpr int ZK_CAP_BLOCK = 340;        // bytes per container
-inline constexpr int ZK_CAP_NAME_LEN = 300;     // name field
-inline constexpr int ZK_CAP_LEN_OFF = 300;      // 2-byte name length, LSB first
-inline constexpr int ZK_CAP_PRESENCE_OFF = 318; // presence byte
+inline constexpr int ZK_CAP_BLOCK = 340;         // bytes per container
+inline constexpr int ZK_CAP_NAME_LEN = 300;      // name field
+inline constexpr int ZK_CAP_LEN_OFF = 300;       // 2-byte name length, LSB first
+inline constexpr int ZK_CAP_PRESENCE_OFF = 318;  // presence byte
 inline constexpr std::uint16_t ZK_CAP_EMPTY = 0xFFFF;
 
 // Presence bits.
@@ -145,9 +153,15 @@ inline constexpr unsigned ZK_BIT_SM2_PUB1 = 0x40, ZK_BIT_SM2_PRI1 = 0x80;
 inline constexpr CK_RV ZK_KEY_SET = 0x1234, ZK_KEY_CLEAR = 0x1235;
 
 // Pure layout of the area.
-inline int ZK_CapNameOff(int c) { return ZK_CAP_BLOCK * (c ? 1 : 0); }
-inline int ZK_CapLenOff(int c) { return ZK_CapNameOff(c) + ZK_CAP_LEN_OFF; }
-inline int ZK_CapPresenceOff(int c) { return ZK_CapNameOff(c) + ZK_CAP_PRESENCE_OFF; }
+inline int ZK_CapNameOff(int c) {
+  return ZK_CAP_BLOCK * (c ? 1 : 0);
+}
+inline int ZK_CapLenOff(int c) {
+  return ZK_CapNameOff(c) + ZK_CAP_LEN_OFF;
+}
+inline int ZK_CapPresenceOff(int c) {
+  return ZK_CapNameOff(c) + ZK_CAP_PRESENCE_OFF;
+}
 inline bool ZK_PresenceBitOk(unsigned bit) {
   return bit != 0 && bit <= 0x80 && (bit & (bit - 1)) == 0;
 }
@@ -158,7 +172,9 @@ int ZK_CapZeroOff(int c, unsigned bit);
 // The presence bits of a key pair: public half, private half.
 void ZK_PairBits(bool sm2, std::uint64_t keyIndex, unsigned* pub, unsigned* pri);
 // The stored presence byte as a bit set (an erased 0xFF reads as 0).
-inline unsigned ZK_PresenceRead(unsigned char stored) { return stored == 0xFF ? 0 : stored; }
+inline unsigned ZK_PresenceRead(unsigned char stored) {
+  return stored == 0xFF ? 0 : stored;
+}
 inline std::uint16_t ZK_CapGetLen(const unsigned char* b) {
   return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
 }

@@ -33,7 +33,9 @@ inline Attr text(CK_ATTRIBUTE_TYPE type, const std::string& s) {
 inline Attr bytes(CK_ATTRIBUTE_TYPE type, std::size_t n, unsigned char fill = 0x5A) {
   return {type, std::vector<unsigned char>(n, fill)};
 }
-inline Attr raw(CK_ATTRIBUTE_TYPE type, std::vector<unsigned char> v) { return {type, std::move(v)}; }
+inline Attr raw(CK_ATTRIBUTE_TYPE type, std::vector<unsigned char> v) {
+  return {type, std::move(v)};
+}
 
 // A host template whose CK_ATTRIBUTEs point into its own values.
 class Tpl {
@@ -61,8 +63,7 @@ class Tpl {
   }
   CK_ATTRIBUTE* data() const {
     ck_.clear();
-    for (auto& a : a_)
-      ck_.push_back({a.type, const_cast<unsigned char*>(a.v.data()), a.v.size()});
+    for (auto& a : a_) ck_.push_back({a.type, const_cast<unsigned char*>(a.v.data()), a.v.size()});
     return ck_.data();
   }
   CK_ULONG size() const { return a_.size(); }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "test_obj_helpers.h"
 #include "p11_objects.h"
+#include "test_obj_helpers.h"
 
 namespace {
 
@@ -24,9 +24,15 @@ struct IdCase {
 
 TEST(ObjIdRules, SplitAndKeyIndex) {
   const std::vector<IdCase> cases = {
-      {"abc#1", 1, "abc"},       {"abc#2", 0, "abc"}, {"abc#7", 0, "abc"},
-      {"#1", 1, ""},             {"abc1", -1, ""},    {"abc", -1, ""},
-      {"#", -1, ""},             {"", -1, ""},        {std::string(298, 'n') + "#1", 1, std::string(298, 'n')},
+      {"abc#1", 1, "abc"},
+      {"abc#2", 0, "abc"},
+      {"abc#7", 0, "abc"},
+      {"#1", 1, ""},
+      {"abc1", -1, ""},
+      {"abc", -1, ""},
+      {"#", -1, ""},
+      {"", -1, ""},
+      {std::string(298, 'n') + "#1", 1, std::string(298, 'n')},
       {std::string(299, 'n') + "#1", -1, ""},
   };
   for (const auto& c : cases) {
@@ -37,7 +43,9 @@ TEST(ObjIdRules, SplitAndKeyIndex) {
     std::size_t len = 99;
     int rv = g_getCtnNameByCKA_ID(id, c.id.size(), name, &len);
     EXPECT_EQ(rv, c.keyIndex < 0 ? -1 : 0);
-    if (rv == 0) EXPECT_EQ(std::string(reinterpret_cast<char*>(name), len), c.name);
+    if (rv == 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(name), len), c.name);
+    }
   }
 }
 
@@ -61,9 +69,9 @@ TEST(ObjCapLayout, OffsetsOfBothContainers) {
     int word, zero;
   };
   const Case cases[] = {
-      {0, 0x01, 319, 304}, {0, 0x02, 319, -1}, {0, 0x04, 323, 312}, {0, 0x08, 323, -1},
-      {0, 0x10, 327, -1},  {0, 0x20, 327, -1}, {0, 0x40, 331, -1},  {0, 0x80, 331, -1},
-      {1, 0x01, 659, 644}, {1, 0x04, 663, 652}, {1, 0x20, 667, -1}, {1, 0x80, 671, -1},
+      {0, 0x01, 319, 304}, {0, 0x02, 319, -1},  {0, 0x04, 323, 312}, {0, 0x08, 323, -1},
+      {0, 0x10, 327, -1},  {0, 0x20, 327, -1},  {0, 0x40, 331, -1},  {0, 0x80, 331, -1},
+      {1, 0x01, 659, 644}, {1, 0x04, 663, 652}, {1, 0x20, 667, -1},  {1, 0x80, 671, -1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::Message() << "container " << k.c << " bit " << k.bit);
@@ -104,16 +112,18 @@ struct RuleCase {
 
 TEST(ObjTemplateRules, Kinds) {
   using zktest::num;
-  const Tpl sm2Pri = {num(CKA_CLASS, CKO_PRIVATE_KEY), num(CKA_TOKEN, 1, 1),
-                      num(CKA_PRIVATE, 1, 1),          num(CKA_KEY_TYPE, ZKK_SM2),
-                      zktest::text(CKA_ID, "abc#2"),   zktest::bytes(ZKA_SM2_D, 32),
-                      num(ZKA_SM2_BITS, 256, 4),       num(ZKA_KEY_INDEX, 0),
-                      num(ZKA_SM2_KIND, 2, 4)};
+  const Tpl sm2Pri = {
+      num(CKA_CLASS, CKO_PRIVATE_KEY), num(CKA_TOKEN, 1, 1),          num(CKA_PRIVATE, 1, 1),
+      num(CKA_KEY_TYPE, ZKK_SM2),      zktest::text(CKA_ID, "abc#2"), zktest::bytes(ZKA_SM2_D, 32),
+      num(ZKA_SM2_BITS, 256, 4),       num(ZKA_KEY_INDEX, 0),         num(ZKA_SM2_KIND, 2, 4)};
   Tpl sm2PriLabel = sm2Pri;
   sm2PriLabel.add(zktest::text(CKA_LABEL, "x"));
-  const Tpl cert = {num(CKA_CLASS, CKO_CERTIFICATE), num(CKA_TOKEN, 1, 1),
-                    num(CKA_PRIVATE, 0, 1),          zktest::bytes(CKA_VALUE, 10),
-                    num(CKA_CERTIFICATE_TYPE, CKC_X_509), zktest::text(CKA_ID, "abc#2")};
+  const Tpl cert = {num(CKA_CLASS, CKO_CERTIFICATE),
+                    num(CKA_TOKEN, 1, 1),
+                    num(CKA_PRIVATE, 0, 1),
+                    zktest::bytes(CKA_VALUE, 10),
+                    num(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                    zktest::text(CKA_ID, "abc#2")};
   Tpl certShort = cert;
   certShort.drop(CKA_CERTIFICATE_TYPE);
   const Tpl aesNoLen = {num(CKA_CLASS, CKO_SECRET_KEY), num(CKA_TOKEN, 1, 1),
