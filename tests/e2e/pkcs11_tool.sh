@@ -42,16 +42,26 @@ expect "CKR_PIN_INCORRECT" "$out"
 tool --generate-random 32 -o "$ZK_RUNTIME_DIR/random.bin" >/dev/null
 [ "$(stat -c %s "$ZK_RUNTIME_DIR/random.bin")" = 32 ] || fail "not 32 random bytes"
 
-# PIN change: refused on the key, then confirmed on the key.
-"$prefix/bin/zk-keysim" press cancel --name demo
-if tool --login --pin "$pin" --change-pin --new-pin 13572468 >/dev/null 2>&1; then
+# PIN change: the key waits for its button; cancelled there, then confirmed.
+press() {  # press ok|cancel once the key waits for its button
+  for _ in $(seq 1000); do
+    "$prefix/bin/zk-keysim" press "$1" --name demo 2>/dev/null && return 0
+    sleep 0.01
+  done
+  fail "the key never waited for its button"
+}
+change_pin() {  # change_pin ok|cancel: the exit status of pkcs11-tool
+  tool --login --pin "$pin" --change-pin --new-pin 13572468 >"$ZK_RUNTIME_DIR/change.out" 2>&1 &
+  local job=$!
+  press "$1"
+  wait "$job"
+}
+if change_pin cancel; then
   fail "the PIN changed although the key cancelled"
 fi
 tool --login --pin "$pin" --generate-random 32 -o /dev/null >/dev/null
-(sleep 0.3; "$prefix/bin/zk-keysim" press ok --name demo) &
-out=$(tool --login --pin "$pin" --change-pin --new-pin 13572468 2>&1)
-wait
-expect "PIN successfully changed" "$out"
+change_pin ok || fail "PIN change: $(cat "$ZK_RUNTIME_DIR/change.out")"
+expect "PIN successfully changed" "$(cat "$ZK_RUNTIME_DIR/change.out")"
 tool --login --pin 13572468 --generate-random 32 -o /dev/null >/dev/null
 if tool --login --pin "$pin" --generate-random 32 -o /dev/null >/dev/null 2>&1; then
   fail "the old PIN still logs in"
