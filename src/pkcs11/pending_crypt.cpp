@@ -1,4 +1,4 @@
-// Key generation, cipher and digest entry points and hooks until those areas are built.
+// Key generation and cipher entry points and hooks until those areas are built.
 #include "p11_module.h"
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
@@ -33,18 +33,4 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV C_DigestInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV C_Digest(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV C_DigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV C_DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 void ZK_CryptReset() {}
-void ZK_DigestReset() {}
