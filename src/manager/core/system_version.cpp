@@ -25,7 +25,10 @@ QString PrettyNameFromOsRelease(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
   // The file is small; a larger one is not an os-release.
-  const QByteArray all = f.read(64 * 1024);
+  return PrettyNameFromOsReleaseText(f.read(64 * 1024));
+}
+
+QString PrettyNameFromOsReleaseText(const QByteArray& all) {
   for (const QByteArray& line : all.split('\n')) {
     QString l = QString::fromUtf8(line).trimmed();
     if (!l.startsWith(QLatin1String("PRETTY_NAME="))) continue;
