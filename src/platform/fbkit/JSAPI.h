@@ -53,10 +53,21 @@ variant result_of(F&& f) {
   }
 }
 
+inline void wipe_one(std::string& s) {
+  secure_wipe(s);
+}
+template <class T>
+void wipe_one(T&) {}
+
 template <class C, class R, class... A, std::size_t... I>
 variant call(C* obj, R (C::*m)(A...), const VariantList& args, std::index_sequence<I...>) {
   // Every argument is converted before the member runs.
   auto converted = std::make_tuple(convert_cast<std::decay_t<A>>(args[I])...);
+  auto wipe = [&converted] { (wipe_one(std::get<I>(converted)), ...); };
+  struct Guard {
+    decltype(wipe)& f;
+    ~Guard() { f(); }
+  } guard{wipe};
   return result_of<R>([&] { return (obj->*m)(std::get<I>(converted)...); });
 }
 

@@ -1,5 +1,7 @@
 #include "JSAPI.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +9,14 @@
 #include "PluginCore.h"
 
 namespace FB {
+
+void secure_wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+void variant::wipe() {
+  if (auto* s = std::get_if<std::string>(&v_)) secure_wipe(*s);
+}
 
 template <>
 std::string convert_cast<std::string>(const variant& v) {

@@ -225,6 +225,12 @@ bool bridge_invoke(NPObject* obj, NPIdentifier name, const NPVariant* args, uint
   return guarded(obj, [&](JSAPI& api, NpapiBrowserHost& host) {
     VariantList list;
     for (uint32_t i = 0; i < count; ++i) list.push_back(to_variant(args[i], &host));
+    struct Wipe {
+      VariantList& l;
+      ~Wipe() {
+        for (variant& v : l) v.wipe();
+      }
+    } wipe{list};
     return to_npvariant(api.Invoke(identifier_text(name), list), result);
   });
 }

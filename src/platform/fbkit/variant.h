@@ -54,6 +54,8 @@ class variant {
     return std::get<T>(v_);
   }
   bool empty() const { return is_of_type<FBVoid>(); }
+  // Overwrites a text value's characters (arguments may carry PINs).
+  void wipe();
   const Value& value() const { return v_; }
 
  private:
@@ -61,6 +63,9 @@ class variant {
 };
 
 using VariantList = std::vector<variant>;
+
+// Overwrites the characters of a text that may hold a secret.
+void secure_wipe(std::string& text);
 
 // An object of the page, held by the plug-in (an event handler, an argument).
 class JSObject {

@@ -106,4 +106,33 @@ std::vector<unsigned char> make(const Spec& spec, EVP_PKEY* key, EVP_PKEY* signe
   return der;
 }
 
+std::vector<unsigned char> fuzz_envelope(const std::uint8_t* data, std::size_t size) {
+  static testcerts::Pkey key = testcerts::ec_key();
+  static const char* kAttrs[] = {"CN", "C", "O", "OU", "L", "ST", "emailAddress", "title"};
+  static const int kTypes[] = {V_ASN1_UTF8STRING, V_ASN1_PRINTABLESTRING, V_ASN1_IA5STRING,
+                               V_ASN1_BMPSTRING, V_ASN1_T61STRING};
+  testcerts::Spec spec;
+  std::size_t i = 0;
+  auto take = [&](std::size_t n) {
+    std::string s(reinterpret_cast<const char*>(data + i), n < size - i ? n : size - i);
+    i += s.size();
+    return s;
+  };
+  if (size >= 2) {
+    spec.not_before_type = data[0] & 1 ? V_ASN1_GENERALIZEDTIME : V_ASN1_UTCTIME;
+    i = 2;
+    spec.not_before = take(data[1] % 24);
+    if (spec.not_before.empty()) spec.not_before = "230102030405Z";
+  }
+  while (i + 3 <= size) {
+    const std::uint8_t sel = data[i], kind = data[i + 1];
+    const std::size_t len = static_cast<std::size_t>(data[i + 2]) * 8;
+    i += 3;
+    testcerts::Entry e{kAttrs[kind % 8], kTypes[(kind >> 3) % 5], take(len)};
+    (sel & 1 ? spec.issuer : spec.subject).push_back(e);
+  }
+  if (spec.subject.empty()) spec.subject.push_back(testcerts::utf8("CN", "x"));
+  return testcerts::make(spec, key.get(), key.get());
+}
+
 }  // namespace testcerts

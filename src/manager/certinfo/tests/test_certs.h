@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,5 +51,9 @@ std::vector<unsigned char> make(const Spec& spec, EVP_PKEY* key, EVP_PKEY* signe
 
 // An ASN.1 time of the given type holding text (bytes as given, no checks).
 ASN1_TIME* raw_time(int type, const std::string& text);
+
+// A well-formed certificate whose validity start and subject and issuer entries (their
+// attributes, string types, lengths and bytes) come from fuzz input.
+std::vector<unsigned char> fuzz_envelope(const std::uint8_t* data, std::size_t size);
 
 }  // namespace testcerts
