@@ -16,12 +16,29 @@ inline constexpr unsigned kAnswerMaxL = 5120;
 inline constexpr std::size_t kTrailer = 113;
 
 extern std::atomic_flag g_usb_lock;  // busy byte
+
+// The busy byte held for a scope (a whole device command, a refresh, an exchange),
+// re-entrantly on its thread. The channel state (session random and code, the pending
+// ones, the mark) is read and written only by the thread that holds it, so a second
+// thread calling the driver meanwhile gets -1 and never a mixed session.
+class ChannelHold {
+ public:
+  ChannelHold();  // one try; held() tells whether it was had
+  ~ChannelHold();
+  ChannelHold(const ChannelHold&) = delete;
+  ChannelHold& operator=(const ChannelHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 extern std::uint16_t g_rec_len;
 extern std::uint16_t g_rec_sw;
 
 int usb_write(void* handle, const std::uint8_t* frame, std::size_t len);
 // expected_len: in, largest payload accepted (ignored when payload is null); out, the
-// received payload length. Null expected_len: any payload length.
+// received payload length. Null expected_len: any payload length, and payload must be
+// null too (a buffer without a bound is refused).
 int usb_read(void* handle, std::uint8_t* payload, std::uint16_t* expected_len, std::uint16_t* sw,
              std::uint8_t* mark_echo);
 int usb_parse_res(const std::uint8_t* answer, std::uint8_t* mark_echo, std::uint16_t* sw);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "QXBankDriver.h"
 #include "command.h"
 #include "core_fixture.h"
 #include "include/tk_base.h"
@@ -60,6 +61,22 @@ TEST_F(TransportTest, AnswerLengthsAndReads) {
       }
     }
   }
+}
+
+TEST_F(TransportTest, PayloadBufferWithoutABoundIsRefused) {
+  zk::inproc::queue_raw_answer(build_answer(std::vector<std::uint8_t>(300, 0x3C)));
+  std::uint8_t frame[16];
+  int len = frame_build(frame, 0, 0x07, 0, nullptr, 0);
+  std::uint8_t buf[16] = {};
+  std::uint16_t sw = 0;
+  std::uint8_t echo = 0;
+  EXPECT_EQ(usb_ssn(handle, frame, len, buf, nullptr, &sw, &echo), 0);
+  EXPECT_EQ(zk::inproc::record().sent.size(), 1u);  // nothing wrong with the frame itself
+  EXPECT_EQ(buf[0], 0);
+  // Without a buffer, any length is taken and only the trailer is read.
+  zk::inproc::queue_raw_answer(build_answer(std::vector<std::uint8_t>(300, 0x3C)));
+  EXPECT_EQ(usb_ssn(handle, frame, len, nullptr, nullptr, &sw, &echo), 1);
+  EXPECT_EQ(sw, 0x9000);
 }
 
 TEST_F(TransportTest, PaddedWritesAndTheLargestFrame) {
@@ -219,6 +236,31 @@ TEST_F(TransportTest, ConcurrentExchangeIsRefusedAtOnce) {
   t.join();
   EXPECT_EQ(first.load(), TK_OK);
   EXPECT_FALSE(g_usb_lock.test());
+}
+
+// The channel is held for a whole command: a second thread's command gets -1 before it
+// sends anything, and the first one's session is never mixed with another refresh.
+TEST_F(TransportTest, CommandOfASecondThreadGetsMinusOneWhileOneRuns) {
+  keysim::Faults f;
+  f.only_ins = 0x07;
+  f.delay_ms = 400;
+  key.set_faults(f);
+  std::atomic<long> first{0};
+  std::thread t([&] {
+    TK_DEV_INFO info{};
+    first = TKDR_GET_DEV_INFO(handle, &info);
+  });
+  while (frames_sent() < 2) std::this_thread::yield();  // refresh, then the command
+  const std::size_t sent = frames_sent();
+  EXPECT_EQ(TKDR_USER_PIN_VERIFY(handle, 0, ZK_DEFAULT_USER_PIN), TK_ERR_EXCHANGE);
+  std::uint8_t random[8];
+  EXPECT_EQ(TKDR_RANDOM_GEN(handle, sizeof random, random), TK_ERR_EXCHANGE);
+  EXPECT_EQ(frames_sent(), sent);
+  t.join();
+  EXPECT_EQ(first.load(), TK_OK);
+  EXPECT_FALSE(g_usb_lock.test());
+  // A MAC-protected frame is taken (it only lacks the device authentication).
+  EXPECT_EQ(TKDR_USER_PIN_VERIFY(handle, 0, ZK_DEFAULT_USER_PIN), 0x6982);
 }
 
 TEST(DeviceTable, RefusesTheRegistrationThatWouldWrapTheCount) {
