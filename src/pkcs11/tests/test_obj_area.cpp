@@ -68,8 +68,8 @@ TEST_F(ObjArea, MalformedIdsNameNothing) {
   const Bytes before = area();
   std::uint64_t c = 0;
   bool named = false;
-  for (const std::string& id : std::vector<std::string>{"#1", "abc1", "abc", "", std::string(1, '\0') + "#1",
-                         std::string(299, 'n') + "#1"}) {
+  for (const std::string& id : std::vector<std::string>{
+           "#1", "abc1", "abc", "", std::string(1, '\0') + "#1", std::string(299, 'n') + "#1"}) {
     EXPECT_EQ(claim(id, &c, &named), CKR_ATTRIBUTE_VALUE_INVALID) << id.size();
   }
   EXPECT_EQ(area(), before);
