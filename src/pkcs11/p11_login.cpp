@@ -200,6 +200,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   if (CK_RV rv = ZK_CheckInit(); rv != CKR_OK) return rv;
   CK_SESSION_OBJECT* s = nullptr;
   if (CK_RV rv = ZK_CheckSession(hSession, &s); rv != CKR_OK) return rv;
+  if (ulPinLen > 0)
+    if (CK_RV rv = check_pin(pPin, ulPinLen); rv != CKR_OK) return rv;
   CK_SLOT_ID slot = s->slotID;
   CK_TOKEN_INFO info;
   if (CK_RV rv = ZK_TokenInfo(slot, &info); rv != CKR_OK) return rv;
