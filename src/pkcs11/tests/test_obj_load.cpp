@@ -179,4 +179,19 @@ TEST_F(ObjLoad, ReloadReplacesOnlyItsSlot) {
   EXPECT_EQ(other, 1);
 }
 
+// Another key in the slot: the old key's objects and handles are gone.
+TEST_F(ObjLoad, AnotherKeyDropsTheOldObjects) {
+  provision();
+  CK_SESSION_HANDLE h = session();
+  auto old = find(h);
+  ASSERT_EQ(old.size(), 6u);
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+  swap_key();
+  h = session();
+  EXPECT_TRUE(find(h).empty());
+  CK_RV rv = CKR_OK;
+  attr(h, old[0], CKA_CLASS, &rv);
+  EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+}
+
 }  // namespace
