@@ -8,8 +8,8 @@
 #include "system_version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  PrettyNameFromOsReleaseText(QByteArray(reinterpret_cast<const char*>(data),
-                                         static_cast<qsizetype>(size)));
+  PrettyNameFromOsReleaseText(
+      QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
   // The same bytes as one 300-byte field, cut or whole, with no zero at its end.
   std::vector<char> field(data, data + (size < 300 ? size : 300));
   if (!field.empty()) {

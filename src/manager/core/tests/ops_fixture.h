@@ -42,7 +42,7 @@ class TipWatch : public QObject {
   QStringList& journal_;
 };
 
-class OpsTest : public ::testing::Test {
+class UKOperationTest : public ::testing::Test {
  protected:
   // The key with its extra options, then the service; the key is opened.
   void startKey(const std::vector<std::string>& options = {}, bool open = true) {

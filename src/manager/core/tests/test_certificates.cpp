@@ -26,7 +26,7 @@ std::vector<unsigned char> makeCert(EVP_PKEY* key, std::vector<unsigned char> se
   return testcerts::make(spec, key, issuerKey.get());
 }
 
-class CertTest : public OpsTest {
+class UKCertTest : public UKOperationTest {
  protected:
   void write(int container, int index, const std::vector<unsigned char>& der) {
     ASSERT_EQ(TKDR_CERT_WRITE(UKOperation::ukDevice, 0, container, index, der.data(),
@@ -35,7 +35,7 @@ class CertTest : public OpsTest {
   }
 };
 
-TEST_F(CertTest, ListComesInKeyPositionOrderAndDetailsMatchTheCertificates) {
+TEST_F(UKCertTest, ListComesInKeyPositionOrderAndDetailsMatchTheCertificates) {
   startKey();
   testcerts::Pkey rsa = testcerts::rsa_key(2048), sm2 = testcerts::sm2_key();
   ASSERT_TRUE(rsa && sm2);
@@ -71,17 +71,16 @@ TEST_F(CertTest, ListComesInKeyPositionOrderAndDetailsMatchTheCertificates) {
   EXPECT_TRUE(journal_.isEmpty()) << journal_.join("; ").toStdString();
 }
 
-TEST_F(CertTest, CertificateThatDoesNotDecodeGivesEveryKeyEmpty) {
+TEST_F(UKCertTest, CertificateThatDoesNotDecodeGivesEveryKeyEmpty) {
   startKey();
   write(1, 0, std::vector<unsigned char>(300, 0x30));
-  EXPECT_EQ(UKOperation::getCerInfoByCapID("1", "0"),
-            (QMap<QString, QString>{{"sn", ""},
-                                    {"version", "0"},
-                                    {"issuer", ""},
-                                    {"subject", ""},
-                                    {"noteBefore", ""},
-                                    {"notAfter", ""},
-                                    {"cn", ""}}));
+  EXPECT_EQ(UKOperation::getCerInfoByCapID("1", "0"), (QMap<QString, QString>{{"sn", ""},
+                                                                              {"version", "0"},
+                                                                              {"issuer", ""},
+                                                                              {"subject", ""},
+                                                                              {"noteBefore", ""},
+                                                                              {"notAfter", ""},
+                                                                              {"cn", ""}}));
 }
 
 }  // namespace

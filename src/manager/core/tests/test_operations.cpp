@@ -35,7 +35,7 @@ void PrintTo(const PinCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class PinChange : public OpsTest, public ::testing::WithParamInterface<PinCase> {};
+class PinChange : public UKOperationTest, public ::testing::WithParamInterface<PinCase> {};
 
 TEST_P(PinChange, ShowsTellsAndLeavesThePin) {
   const PinCase& c = GetParam();
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(OpsTest, StraySignalDoesNotEndThePinWait) {
+TEST_F(UKOperationTest, StraySignalDoesNotEndThePinWait) {
   // The key takes its time; a SIGUSR1 is already pending when the wait begins.
   startKey({"--confirm-delay-ms", "500"});
   ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
@@ -82,7 +82,7 @@ TEST_F(OpsTest, StraySignalDoesNotEndThePinWait) {
   EXPECT_TRUE(keyTakesPin(kNewPin));
 }
 
-TEST_F(OpsTest, WorkerThatCannotStartIsAFailedChangeWithoutWait) {
+TEST_F(UKOperationTest, WorkerThatCannotStartIsAFailedChangeWithoutWait) {
   startKey();
   pinThreadStart = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
     return EAGAIN;
@@ -95,7 +95,7 @@ TEST_F(OpsTest, WorkerThatCannotStartIsAFailedChangeWithoutWait) {
 
 // ---- replacement of the default user PIN ----
 
-TEST_F(OpsTest, DefaultPinReplacedShowsSuccessAndPostsNothing) {
+TEST_F(UKOperationTest, DefaultPinReplacedShowsSuccessAndPostsNothing) {
   startKey();
   ASSERT_TRUE(UKOperation::verify_Init_PWD());
   UKOperation::update_UK_Init_Password(kNewPin);
@@ -105,7 +105,7 @@ TEST_F(OpsTest, DefaultPinReplacedShowsSuccessAndPostsNothing) {
   EXPECT_TRUE(keyTakesPin(kNewPin));
 }
 
-TEST_F(OpsTest, DefaultPinReplacementCancelledAlertsThenPostsFailed) {
+TEST_F(UKOperationTest, DefaultPinReplacementCancelledAlertsThenPostsFailed) {
   startKey({"--confirm", "cancel"});
   UKOperation::update_UK_Init_Password(kNewPin);
   EXPECT_EQ(journal_, J({"tip shown", "tip closed", "alert 操作提示 / 密码修改失败！",
@@ -115,7 +115,7 @@ TEST_F(OpsTest, DefaultPinReplacementCancelledAlertsThenPostsFailed) {
 
 // ---- without a usable key ----
 
-TEST_F(OpsTest, WithoutKeyNothingIsOpenedAndNothingIsSent) {
+TEST_F(UKOperationTest, WithoutKeyNothingIsOpenedAndNothingIsSent) {
   ASSERT_GT(rt_.start_daemon(), 0);
   EXPECT_FALSE(UKOperation::open_UK_Device());
   EXPECT_EQ(UKOperation::ukDevice, nullptr);
@@ -132,7 +132,7 @@ TEST_F(OpsTest, WithoutKeyNothingIsOpenedAndNothingIsSent) {
   EXPECT_TRUE(journal_.isEmpty()) << journal_.join("; ").toStdString();
 }
 
-TEST_F(OpsTest, FailedOpenStillAnswersYesWithAnUnusableHandle) {
+TEST_F(UKOperationTest, FailedOpenStillAnswersYesWithAnUnusableHandle) {
   // The key refuses the internal authentication of the open.
   startKey({"--fault-ins", "0x21", "--fault", "status=0x6A80"}, false);
   EXPECT_TRUE(UKOperation::open_UK_Device());
@@ -141,7 +141,7 @@ TEST_F(OpsTest, FailedOpenStillAnswersYesWithAnUnusableHandle) {
   EXPECT_EQ(UKOperation::getUKSNcode(), QString("请先插入U Key"));
 }
 
-TEST_F(OpsTest, CloseForgetsTheHandleAfterTheLastReference) {
+TEST_F(UKOperationTest, CloseForgetsTheHandleAfterTheLastReference) {
   startKey();
   UKOperation::close_UK_Device();
   EXPECT_EQ(UKOperation::ukDevice, nullptr);
@@ -156,7 +156,7 @@ TEST_F(OpsTest, CloseForgetsTheHandleAfterTheLastReference) {
 
 // ---- rename ----
 
-TEST_F(OpsTest, RenameStoresTheNameCutBetweenCharacters) {
+TEST_F(UKOperationTest, RenameStoresTheNameCutBetweenCharacters) {
   startKey();
   struct Case {
     const char* name;
@@ -184,7 +184,7 @@ QString driverVersion() {
   return QString::fromLatin1(v.text);
 }
 
-TEST_F(OpsTest, DeviceLinesAndSystemInformationByteForByte) {
+TEST_F(UKOperationTest, DeviceLinesAndSystemInformationByteForByte) {
   startKey();
   ASSERT_FALSE(keyTakesPin("99990000"));  // one try gone
   EXPECT_EQ(UKOperation::get_UK_Device_Info(),
@@ -197,7 +197,7 @@ TEST_F(OpsTest, DeviceLinesAndSystemInformationByteForByte) {
   EXPECT_EQ(UKOperation::getUKSNcode(), QString("KS00000000000001"));
 }
 
-TEST_F(OpsTest, LockedPinShowsZeroTriesAndTheLockLine) {
+TEST_F(UKOperationTest, LockedPinShowsZeroTriesAndTheLockLine) {
   startKey();
   while (UKOperation::get_left_up_pwd_times() > 0) ASSERT_FALSE(keyTakesPin("99990000"));
   EXPECT_TRUE(UKOperation::check_System_Info().endsWith("尝试次数：0\n密码锁定：Y \n"));
@@ -206,7 +206,7 @@ TEST_F(OpsTest, LockedPinShowsZeroTriesAndTheLockLine) {
 
 // ---- formatting ----
 
-TEST_F(OpsTest, FormatAlertsThenPostsAndRestoresTheDefaultPin) {
+TEST_F(UKOperationTest, FormatAlertsThenPostsAndRestoresTheDefaultPin) {
   startKey();
   ASSERT_EQ(TKDR_USER_PIN_EDIT(UKOperation::ukDevice, 0, kDefaultPin, kNewPin), TK_OK);
   UKOperation::format_UK_Device();
@@ -217,7 +217,7 @@ TEST_F(OpsTest, FormatAlertsThenPostsAndRestoresTheDefaultPin) {
   EXPECT_TRUE(keyTakesPin(kDefaultPin));
 }
 
-TEST_F(OpsTest, RefusedFormatAlertsTheErrorAndPostsNothing) {
+TEST_F(UKOperationTest, RefusedFormatAlertsTheErrorAndPostsNothing) {
   startKey({"--fault-ins", "0x06", "--fault", "status=0x6A80"});
   UKOperation::format_UK_Device();
   EXPECT_EQ(journal_, J({"alert 设备发生错误 / 设备格式化错误！"}));
