@@ -8,8 +8,11 @@
 #include <cstring>
 #include <ostream>
 
+#include "key_port.h"
+#include "listen_device.h"
 #include "ops_fixture.h"
 #include "pin_worker.h"
+#include "runtime_dir.h"
 #include "system_version.h"
 
 void PrintTo(const QString& s, std::ostream* os) {
@@ -91,6 +94,47 @@ TEST_F(UKOperationTest, WorkerThatCannotStartIsAFailedChangeWithoutWait) {
   pinThreadStart = pthread_create;
   EXPECT_EQ(journal_, J({"alert 操作提示 / 密码修改失败！", "notice PwdUpFailed"}));
   EXPECT_TRUE(keyTakesPin(kDefaultPin));
+}
+
+// A matching key attached in this process, pulled while the main thread waits.
+class NullDevice : public zk::platform::KeyDevice {
+ public:
+  zk::platform::ScsiOutcome execute(const std::array<std::uint8_t, 16>&,
+                                    zk::platform::DataDirection, const std::vector<std::uint8_t>&,
+                                    std::size_t) override {
+    return {};
+  }
+};
+zk::platform::KeyEndpoint* pulledDuringWait = nullptr;
+// The watcher outlives the test that starts it: its handler only writes here.
+QStringList* watchJournal = nullptr;
+
+TEST_F(UKOperationTest, KeyPulledDuringThePinWaitIsHandledAfterTheWait) {
+  startKey({"--confirm-delay-ms", "1500"});
+  NullDevice device;
+  zk::platform::KeyIdentity id;
+  id.product = "ZKM350 QXBK 0706";
+  zk::platform::KeyEndpoint other(id, device);
+  ASSERT_TRUE(other.attach(zk::platform::runtime_subdir("keys"), "other"));
+  watchJournal = &journal_;
+  ListenDevice::startListenDeviceUKInert([] {},
+                                         [] {
+                                           if (watchJournal != nullptr) *watchJournal << "removed";
+                                         });
+  ASSERT_TRUE(QTest::qWaitFor([] { return ListenDevice::isArmed(); }, 10000));
+  // The key goes as the worker starts, while the key still waits for its button.
+  pulledDuringWait = &other;
+  pinThreadStart = [](pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
+    int r = pthread_create(t, a, f, arg);
+    pulledDuringWait->detach();
+    return r;
+  };
+  UKOperation::update_UK_Password(kDefaultPin, kNewPin);
+  pinThreadStart = pthread_create;
+  EXPECT_EQ(journal_, J({"tip shown", "tip closed", "notice PwdUpSuccess"}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return journal_.size() == 4; }, 10000));
+  watchJournal = nullptr;
+  EXPECT_EQ(journal_, J({"tip shown", "tip closed", "notice PwdUpSuccess", "removed"}));
 }
 
 // ---- replacement of the default user PIN ----
