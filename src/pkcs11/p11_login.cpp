@@ -217,8 +217,10 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     state = (s->flags & CKF_RW_SESSION) ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
   else if (userType == CKU_SO)
     state = CKS_RW_SO_FUNCTIONS;
-  else
+  else {
+    ZK_WipePin(slot);  // verified, but nobody is logged in
     return CKR_USER_TYPE_INVALID;
+  }
   HS_SetSlotState(slot, state);
   return CKR_OK;
 }

@@ -74,7 +74,8 @@ void ZK_ObjectsFree() {
 void ZK_ObjectsClearSlot(CK_SLOT_ID slot) {
   for (std::size_t i = 0; i < ZK_OBJ_COUNT; ++i)
     if (gobj[i] && gobj[i]->slot == slot) ZK_FreeRecord(static_cast<int>(i));
-  if (slot < 4) Flags_Slot[slot] = 0;
+  if (slot < ZK_SLOT_COUNT) Flags_Slot[slot] = 0;
+  ZK_NameCacheClear();
 }
 
 void ZK_ObjectsClearAll() {

@@ -42,6 +42,7 @@ TEST_F(Login, StatesByUserTypeAndSession) {
     CK_SESSION_HANDLE h = open_session(c.flags);
     EXPECT_EQ(login(h, kPin, c.user), c.rv) << c.user;
     EXPECT_EQ(state(h), c.state) << c.user;
+    EXPECT_EQ(ZK_GetCachedPin(0, nullptr, nullptr), c.rv == CKR_OK) << c.user;
     ASSERT_EQ(C_CloseSession(h), CKR_OK);
   }
 }

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "p11_fixture.h"
 #include "p11_objects.h"
+#include "state_keys.h"
 
 namespace zktest {
 
@@ -132,5 +134,61 @@ inline Cert make_cert(const std::string& kind, const std::string& cn, long seria
   X509_free(x);
   return c;
 }
+
+// The module over an in-process key, with the object area's view of it.
+class ObjTest : public P11Test {
+ protected:
+  std::vector<std::uint8_t>& area() { return key_->dev.cap_area; }
+  std::vector<std::uint8_t> area_at(std::size_t off, std::size_t n) {
+    return {area().begin() + static_cast<long>(off), area().begin() + static_cast<long>(off + n)};
+  }
+  // Names container c on the key as the module does.
+  void name_container(int c, const std::string& name) {
+    std::copy(name.begin(), name.end(), area().begin() + 340 * c);
+    area()[340 * c + 300] = static_cast<std::uint8_t>(name.size());
+    area()[340 * c + 301] = static_cast<std::uint8_t>(name.size() >> 8);
+  }
+  void set_len(int c, std::uint16_t len) {
+    area()[340 * c + 300] = static_cast<std::uint8_t>(len);
+    area()[340 * c + 301] = static_cast<std::uint8_t>(len >> 8);
+  }
+  // A read-write session, logged in as the user unless told otherwise.
+  CK_SESSION_HANDLE session(bool user = true) {
+    CK_SESSION_HANDLE h = open_session();
+    if (user) {
+      EXPECT_EQ(login(h), CKR_OK);
+    }
+    return h;
+  }
+  std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE h, const Tpl& t = {}, CK_ULONG max = 100) {
+    std::vector<CK_OBJECT_HANDLE> out(max);
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_FindObjectsInit(h, t.data(), t.size()), CKR_OK);
+    EXPECT_EQ(C_FindObjects(h, out.data(), max, &n), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
+    out.resize(n);
+    return out;
+  }
+  // One attribute's value; empty with *rv set when the call fails.
+  std::vector<unsigned char> attr(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type,
+                                  CK_RV* rv = nullptr) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    CK_RV r = C_GetAttributeValue(h, o, &a, 1);
+    if (rv) *rv = r;
+    if (r != CKR_OK) return {};
+    std::vector<unsigned char> v(a.ulValueLen);
+    a.pValue = v.data();
+    r = C_GetAttributeValue(h, o, &a, 1);
+    if (rv) *rv = r;
+    return v;
+  }
+  std::string str(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
+  std::uint64_t number(const std::vector<unsigned char>& v) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, v.data(), v.size() < 8 ? v.size() : 8);
+    return x;
+  }
+  void* device() { return ZK_SlotDevice(0); }
+};
 
 }  // namespace zktest
