@@ -24,6 +24,7 @@ constexpr std::uint8_t kInsSm2Pub = 0x75;
 constexpr std::size_t kPinBlock = 128;
 constexpr std::uint16_t kSm2PriAnswer = 4000;
 constexpr std::size_t kSm2Signature = 64;
+constexpr std::size_t kSm2CipherOverhead = 65 + 32;
 
 bool rsa_len_ok(unsigned short len) {
   return len == 128 || len == 256;
@@ -162,6 +163,8 @@ long TK_SM2_PUB_EXE(void* handle, int app, int container, int key_index, TK_SM2_
   }
   std::size_t got = 0;
   if (long r = zkdrv::answer_decrypt(payload, rec, plain, &got); r != TK_OK) return r;
+  // C1 || C3 || C2: the point, the digest and a ciphertext as long as the input.
+  if (got != n + kSm2CipherOverhead) return TK_ERR_LENGTH;
   std::memcpy(out, plain, got);
   *len = static_cast<unsigned short>(got);
   return TK_OK;

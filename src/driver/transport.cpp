@@ -39,6 +39,7 @@ int usb_read(void* handle, std::uint8_t* payload, std::uint16_t* expected_len, s
              std::uint8_t* mark_echo) {
   if (!sw || !mark_echo) return 0;
   if (expected_len && *expected_len != 0 && !payload) return 0;
+  if (payload && !expected_len) return 0;  // no bound to copy against
   static thread_local std::uint8_t first[kFirstRead];
   static thread_local std::uint8_t second[kSecondReadMax];
   unsigned long want = kFirstRead;

@@ -21,7 +21,8 @@ extern std::uint16_t g_rec_sw;
 
 int usb_write(void* handle, const std::uint8_t* frame, std::size_t len);
 // expected_len: in, largest payload accepted (ignored when payload is null); out, the
-// received payload length. Null expected_len: any payload length.
+// received payload length. Null expected_len: any payload length, and payload must be
+// null too (a buffer without a bound is refused).
 int usb_read(void* handle, std::uint8_t* payload, std::uint16_t* expected_len, std::uint16_t* sw,
              std::uint8_t* mark_echo);
 int usb_parse_res(const std::uint8_t* answer, std::uint8_t* mark_echo, std::uint16_t* sw);

@@ -74,10 +74,6 @@ unsigned get16(const std::uint8_t* p) {
 
 // Internal authentication: the challenge encrypted under the internal-authentication key.
 void cmd_iauth(Key& key, const Request& rq, Reply& r) {
-  if (rq.p1 != 0x13) {
-    r.sw = sw::kBadP1;
-    return;
-  }
   if (!need_length(rq, 16, r)) return;
   if (CRYPTO_memcmp(rq.data, key.session().rdm.data(), 16) != 0) {
     r.sw = sw::kBadData;
@@ -92,10 +88,6 @@ void cmd_iauth(Key& key, const Request& rq, Reply& r) {
 
 // External authentication: "DAT" and the session random under the external key.
 void cmd_eauth(Key& key, const Request& rq, Reply& r) {
-  if (rq.p1 != 0x12) {
-    r.sw = sw::kBadP1;
-    return;
-  }
   if (!need_length(rq, 32, r)) return;
   auto pt = chan::open_payload(key.session(), chan::kKeyEAuth, rq.data, 32, "DAT");
   bool ok = pt && pt->size() == 16 && CRYPTO_memcmp(pt->data(), key.session().rdm.data(), 16) == 0;

@@ -6,7 +6,9 @@
 // (P1 1) of at most 400 bytes. The driver makes the fresh random and session code of
 // each answer current before the next part without a refresh, so the key does the same
 // exactly when another part follows: after the answer that asks for parts, after a full
-// part read and after a part write that leaves the certificate incomplete.
+// part read and after a part write that leaves the certificate incomplete. A part that
+// does not come right after such an answer (a refresh or any other command in between)
+// is refused with 0x6985.
 #include <algorithm>
 
 #include "channel.h"
@@ -55,10 +57,6 @@ void cmd_cert_exist(Key& key, const Request& rq, Reply& r) {
 }
 
 void cmd_cert_read(Key& key, const Request& rq, Reply& r) {
-  if (rq.p1 > 1) {
-    r.sw = sw::kBadP1;
-    return;
-  }
   if (rq.n != (rq.p1 == 0 ? 3u : 7u)) {
     r.sw = sw::kWrongLength;
     return;
@@ -83,6 +81,10 @@ void cmd_cert_read(Key& key, const Request& rq, Reply& r) {
     r.sw = sw::kWrongLength;
     return;
   }
+  if (!key.parts_follow()) {
+    r.sw = sw::kConditions;
+    return;
+  }
   if (off > cert->size()) {
     r.sw = sw::kBadData;
     return;
@@ -100,10 +102,6 @@ void store(Key& key, std::vector<std::uint8_t>& cert, const std::uint8_t* p, std
 }
 
 void cmd_cert_write(Key& key, const Request& rq, Reply& r) {
-  if (rq.p1 > 1) {
-    r.sw = sw::kBadP1;
-    return;
-  }
   if (!need_auth(key, r)) return;
   std::vector<std::uint8_t>* cert = position(key, rq, r);
   if (!cert) return;
@@ -130,6 +128,11 @@ void cmd_cert_write(Key& key, const Request& rq, Reply& r) {
   // Position, offset (2), part length (2), total length (2), the part.
   if (rq.n < 9 || rq.n != 9 + get16(rq.data + 5)) {
     r.sw = sw::kWrongLength;
+    return;
+  }
+  if (!key.parts_follow()) {
+    pend = PendingCert{};
+    r.sw = sw::kConditions;
     return;
   }
   std::size_t off = get16(rq.data + 3), part = rq.n - 9, total = get16(rq.data + 7);

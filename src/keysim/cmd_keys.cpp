@@ -34,13 +34,9 @@ struct Secret {
   ~Secret() { chan::wipe(v.data(), v.size()); }
 };
 
-// Data length and P1 check; then the position from a, k, c.
+// Data length check; then the position from a, k, c.
 KeyPosition* position(Key& k, const Request& rq, Reply& r, std::size_t n_exact,
                       std::size_t n_min = 0) {
-  if (rq.p1 != 0) {
-    r.sw = sw::kBadP1;
-    return nullptr;
-  }
   if (n_min ? rq.n < n_min : rq.n != n_exact) {
     r.sw = sw::kWrongLength;
     return nullptr;

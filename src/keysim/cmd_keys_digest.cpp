@@ -41,10 +41,6 @@ bool start(DigestAccumulator& acc, std::uint8_t alg, const EVP_MD* md) {
 void cmd_hash(Key& k, const Request& rq, Reply& r) {
   KeyPairState& st = k.pairs;
   DigestAccumulator& acc = st.digest;
-  if (rq.p1 != 0) {
-    r.sw = sw::kBadP1;
-    return;
-  }
   if (rq.n < 4) {
     r.sw = sw::kWrongLength;
     return;

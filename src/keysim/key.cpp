@@ -54,6 +54,28 @@ bool mac_protected(std::uint8_t ins) {
   }
 }
 
+// P1 as each command takes it: the sub-function of the device authentications and of
+// the certificate transfers (0 one-shot, 1 part), 0 for every other command.
+bool p1_ok(std::uint8_t ins, std::uint8_t p1) {
+  switch (ins) {
+    case 0x21:
+      return p1 == 0x13;
+    case 0x22:
+      return p1 == 0x12;
+    case 0x0E:
+    case 0x6C:
+      return p1 <= 1;
+    default:
+      return p1 == 0;
+  }
+}
+
+// True when the frame's masked CLA and mark are those of a frame built under rdm.
+bool header_fits(const std::uint8_t* frame, const std::uint8_t* rdm, std::uint8_t cla) {
+  zk::profile::HeaderMasks m = zk::profile::header_masks(rdm);
+  return (frame[0] ^ m.cla) == cla && (frame[1] ^ m.mark) == zk::profile::frame_mark(rdm);
+}
+
 void fresh_bytes(std::uint8_t* p, std::size_t n) {
   if (RAND_bytes(p, static_cast<int>(n)) != 1) {
     // Without a working CSPRNG the key cannot answer safely; fall back to the
@@ -114,12 +136,15 @@ void Key::log(const std::string& line) const {
   if (config_.log) config_.log(line);
 }
 
-void Key::press(bool ok) {
+bool Key::press(bool ok) {
   {
     std::lock_guard<std::mutex> g(button_mutex_);
+    // A press while the key waits for none is not kept for a later wait.
+    if (!waiting_ || pressed_) return false;
     pressed_ = ok;
   }
   button_cv_.notify_all();
+  return true;
 }
 
 std::uint16_t button_status(Button b) {
@@ -135,6 +160,12 @@ std::uint16_t button_status(Button b) {
 }
 
 Button Key::wait_button(const std::string& prompt) {
+  if (config_.confirm == Confirm::kManual) {
+    // Waiting from before the prompt is shown: a press that answers it is kept.
+    std::lock_guard<std::mutex> g(button_mutex_);
+    pressed_.reset();
+    waiting_ = true;
+  }
   log("wait for button: " + prompt);
   auto delay = std::chrono::milliseconds(config_.confirm_delay_ms);
   switch (config_.confirm) {
@@ -155,8 +186,10 @@ Button Key::wait_button(const std::string& prompt) {
       break;
   }
   std::unique_lock<std::mutex> lk(button_mutex_);
-  if (!button_cv_.wait_for(lk, std::chrono::milliseconds(config_.confirm_timeout_ms),
-                           [this] { return pressed_.has_value(); })) {
+  bool got = button_cv_.wait_for(lk, std::chrono::milliseconds(config_.confirm_timeout_ms),
+                                 [this] { return pressed_.has_value(); });
+  waiting_ = false;
+  if (!got) {
     log("button: timed out");
     return Button::kTimeout;
   }
@@ -183,26 +216,49 @@ std::vector<std::uint8_t> Key::process(const std::uint8_t* frame, std::size_t le
 std::vector<std::uint8_t> Key::decode_and_run(const std::uint8_t* frame, std::size_t len) {
   Reply r;
   if (!frame || len < 6) {
+    parts_ins_ = 0;
     r.sw = sw::kWrongLength;
     return answer(r, 0, 0);
   }
   const std::uint8_t ins = frame[2];
   current_ins_ = ins;
-  zk::profile::HeaderMasks m = zk::profile::header_masks(session_.rdm.data());
+  // Parts continue a transfer only right after the answer that asked for them.
+  parts_follow_ = parts_ins_ == ins;
+  parts_ins_ = 0;
+  const bool mac = mac_protected(ins);
+  const std::uint8_t want_cla = mac ? 0x84 : 0x00;
+  // Every frame is masked under the current session, except that a refresh (the random
+  // request) may also come from a driver that has not taken the key's later random
+  // answers, under the session it last used, or from a driver just loaded, under the
+  // zero session; under those its header is checked as any other. A refresh that fits
+  // no session the key knows comes from a driver whose session the key never saw (one
+  // that spoke to the key before it was attached again, or stopped a transfer in parts)
+  // and is taken as it is.
+  const Session* under = &session_;
+  bool foreign = false;
+  if (ins == 0x11 && !header_fits(frame, session_.rdm.data(), want_cla)) {
+    static const Session kZero{};
+    under = nullptr;
+    for (const Session* s : {static_cast<const Session*>(&proved_), &kZero})
+      if (!under && header_fits(frame, s->rdm.data(), want_cla)) under = s;
+    if (!under) {
+      under = &session_;
+      foreign = true;
+    }
+  }
+  const std::uint8_t* rdm = under->rdm.data();
+  zk::profile::HeaderMasks m = zk::profile::header_masks(rdm);
   const std::uint8_t cla = frame[0] ^ m.cla;
   const std::uint8_t mark = frame[1] ^ m.mark;
   const std::uint8_t p1 = frame[3] ^ m.p1;
-  const std::uint8_t echo = zk::profile::mark_echo(mark, session_.rdm.data());
+  const std::uint8_t echo = zk::profile::mark_echo(mark, rdm);
   const std::size_t field = (std::size_t{frame[4]} << 8) | frame[5];
-  const bool mac = mac_protected(ins);
-  // The refresh re-establishes the channel, so it is taken under any mask.
-  const bool refresh = ins == 0x11;
 
   if (6 + field > len) {
     r.sw = sw::kWrongLength;
-  } else if (!refresh && mark != zk::profile::frame_mark(session_.rdm.data())) {
+  } else if (!foreign && mark != zk::profile::frame_mark(rdm)) {
     r.sw = sw::kMacWrong;
-  } else if (!refresh && cla != (mac ? 0x84 : 0x00)) {
+  } else if (!foreign && cla != want_cla) {
     r.sw = sw::kBadCla;
   } else if (mac && field < 4) {
     r.sw = sw::kWrongLength;
@@ -225,10 +281,13 @@ std::vector<std::uint8_t> Key::decode_and_run(const std::uint8_t* frame, std::si
       chan::wipe(covered.data(), covered.size());
     }
     Handler h = dispatch_.handler[ins];
+    if (mac_ok) proved_ = *under;
     if (!mac_ok) {
       r.sw = sw::kMacWrong;
     } else if (!h) {
       r.sw = sw::kBadIns;
+    } else if (!foreign && !p1_ok(ins, p1)) {
+      r.sw = sw::kBadP1;
     } else {
       try {
         h(*this, rq, r);
@@ -292,7 +351,10 @@ std::vector<std::uint8_t> Key::answer(const Reply& reply, std::uint8_t echo, std
   if (promote) {
     session_.rdm = fresh;
     zk::profile::derive_session_code(block.data(), session_.code.data());
+    // The driver takes a certificate part's session without a refresh.
+    if (ins != 0x11) proved_ = session_;
   }
+  parts_ins_ = promote && ins != 0x11 ? ins : 0;
   last_block_ = block;
   chan::wipe(payload.data(), payload.size());
   return out;

@@ -101,8 +101,9 @@ class Key {
 
   // Arms faults for the coming answers.
   void set_faults(const Faults& f);
-  // Presses the button of a key in manual mode (also from another thread).
-  void press(bool ok);
+  // Presses the button of a key in manual mode (also from another thread). Taken only
+  // while the key waits for its button (true); a press at any other time is dropped.
+  bool press(bool ok);
   // Waits for the OK button as the configuration says; logs the prompt.
   Button wait_button(const std::string& prompt);
   void log(const std::string& line) const;
@@ -113,6 +114,9 @@ class Key {
   const KeyConfig& config() const { return config_; }
   KeyConfig& config() { return config_; }
   const Session& session() const { return session_; }
+  // True when the current request is a command whose previous answer asked for another
+  // part (a transfer in parts goes on only with nothing in between).
+  bool parts_follow() const { return parts_follow_; }
 
   // Key state per family; handlers work on these.
   DeviceState dev;
@@ -131,6 +135,9 @@ class Key {
   KeyConfig config_;
   Dispatch dispatch_;
   Session session_;
+  Session proved_;              // the session the driver last built an accepted frame under
+  std::uint8_t parts_ins_ = 0;  // INS whose next part the last answer asked for
+  bool parts_follow_ = false;   // this request comes right after such an answer
   std::array<std::uint8_t, 96> last_block_{};
   Faults faults_;
   std::uint8_t current_ins_ = 0;
@@ -138,6 +145,7 @@ class Key {
   std::mutex button_mutex_;
   std::condition_variable button_cv_;
   std::optional<bool> pressed_;
+  bool waiting_ = false;
 };
 
 }  // namespace keysim

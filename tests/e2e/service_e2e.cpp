@@ -320,8 +320,11 @@ TEST_F(ServiceE2E, PinChangeWaitsForThePressOnTheKey) {
       std::async(std::launch::async, [&] { return libs().pin_edit(handle, 0, kPin, new_pin); });
   EXPECT_EQ(change.wait_for(300ms), std::future_status::timeout);
   // While the key waits for its button the daemon serves nobody else: pressed from a
-  // separate program, as the customer's finger would.
-  EXPECT_EQ(rt_.run({e2e::program("zk-keysim"), "press", "ok", "--name", "k"}), 0);
+  // separate program, as the customer's finger would. The key takes a press only while
+  // it waits, so the program fails until the PIN change has reached the key.
+  EXPECT_TRUE(e2e::eventually([&] {
+    return rt_.run({e2e::program("zk-keysim"), "press", "ok", "--name", "k"}) == 0;
+  }));
   EXPECT_EQ(change.get(), kOk);
   EXPECT_EQ(libs().pin_verify(handle, 0, new_pin), kOk);
   libs().dev_close(handle);

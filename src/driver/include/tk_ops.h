@@ -63,8 +63,8 @@ TK_API long TKDR_SM2_PRI_EXE(void* handle, int app, int container, int key_index
                              const unsigned char* in, unsigned char* out, unsigned short* len,
                              const char* pin);
 
-// SM2 public-key operation: op 1 encrypts (out receives the ciphertext, at most P + 120
-// bytes where P = 16 * ((*len + 3) / 16 + 1), and *len its length); any other op
+// SM2 public-key operation: op 1 encrypts (out receives the ciphertext C1 || C3 || C2,
+// exactly *len + 97 bytes, and *len its length); any other op
 // verifies e || r || s (96 bytes): 0x9000 means the key accepted the signature, *len
 // receives the answer payload length and out is left alone. *len on entry is the input
 // length, at most TK_SM2_PUB_MAX_IN.

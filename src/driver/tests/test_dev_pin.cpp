@@ -234,6 +234,8 @@ TEST_F(PinTest, DeviceInformationFields) {
   std::memcpy(&R[20], "NAME", 4);
   std::memcpy(&R[40], "1.2.3456", 8);
   std::memcpy(&R[67], "ZKM350E", 7);
+  std::memcpy(&R[87], "TEXT_ONE_OF_20_BYTES", 20);
+  std::memcpy(&R[107], "text_two_of_20_bytes", 20);
   std::memcpy(&R[127], "SN0123456789ABCD", 16);
   Script().then(R).queue();
   TK_DEV_INFO i;
@@ -243,6 +245,8 @@ TEST_F(PinTest, DeviceInformationFields) {
   EXPECT_STREQ(i.dev_name, "NAME");
   EXPECT_STREQ(i.fw_version, "1.2.3456");
   EXPECT_STREQ(i.model, "ZKM350E");
+  EXPECT_STREQ(i.text1, "TEXT_ONE_OF_20_BYTES");
+  EXPECT_STREQ(i.text2, "text_two_of_20_bytes");
   EXPECT_EQ(std::string(i.serial), "SN0123456789ABCD");
   EXPECT_EQ(i.value1, 0x1234);
   EXPECT_EQ(i.value2, 0xFF01);

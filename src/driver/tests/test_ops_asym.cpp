@@ -415,6 +415,23 @@ TEST_F(AsymTest, Sm2EncryptionDecryptsWithOpenSsl) {
   EXPECT_EQ(pkey_crypt(shared_sm2(), false, c1c3c2_to_der(ct)), plain);
 }
 
+TEST_F(AsymTest, Sm2EncryptionAnswerMustBeExactlyInputPlus97Bytes) {
+  Bytes in(20, 0x17);
+  // 140 bytes still fit the expected payload of P + 128 bytes.
+  for (std::size_t got : {in.size() + 96, in.size() + 97, in.size() + 98, std::size_t{140}}) {
+    SCOPED_TRACE(got);
+    Bytes data(got, 0x42);
+    answer_next([&](const keysim::Session& s) { return seal(s, padded_dat(data)); });
+    Bytes out(512, 0xEE);
+    unsigned short len = static_cast<unsigned short>(in.size());
+    const bool exact = got == in.size() + 97;
+    EXPECT_EQ(TKDR_SM2_PUB_EXE(handle, 0, 0, 0, 1, in.data(), out.data(), &len),
+              exact ? TK_OK : TK_ERR_LENGTH);
+    EXPECT_EQ(len, exact ? got : in.size());
+    EXPECT_EQ(out[0], exact ? 0x42 : 0xEE);
+  }
+}
+
 TEST_F(AsymTest, Sm2DecryptionOfAnOpenSslCiphertext) {
   put_sm2();
   Bytes plain = bytes("an SM2 secret");

@@ -62,6 +62,22 @@ TEST_F(TransportTest, AnswerLengthsAndReads) {
   }
 }
 
+TEST_F(TransportTest, PayloadBufferWithoutABoundIsRefused) {
+  zk::inproc::queue_raw_answer(build_answer(std::vector<std::uint8_t>(300, 0x3C)));
+  std::uint8_t frame[16];
+  int len = frame_build(frame, 0, 0x07, 0, nullptr, 0);
+  std::uint8_t buf[16] = {};
+  std::uint16_t sw = 0;
+  std::uint8_t echo = 0;
+  EXPECT_EQ(usb_ssn(handle, frame, len, buf, nullptr, &sw, &echo), 0);
+  EXPECT_EQ(zk::inproc::record().sent.size(), 1u);  // nothing wrong with the frame itself
+  EXPECT_EQ(buf[0], 0);
+  // Without a buffer, any length is taken and only the trailer is read.
+  zk::inproc::queue_raw_answer(build_answer(std::vector<std::uint8_t>(300, 0x3C)));
+  EXPECT_EQ(usb_ssn(handle, frame, len, nullptr, nullptr, &sw, &echo), 1);
+  EXPECT_EQ(sw, 0x9000);
+}
+
 TEST_F(TransportTest, PaddedWritesAndTheLargestFrame) {
   std::vector<std::uint8_t> frame(6001, 0xAB);
   zk::inproc::queue_raw_answer(build_answer({}));

@@ -189,8 +189,7 @@ class SimDevice : public plat::KeyDevice {
 
   bool press(bool ok) override {
     if (key_.config().confirm != keysim::Confirm::kManual) return false;
-    key_.press(ok);
-    return true;
+    return key_.press(ok);
   }
 
   void save_if_changed() {
@@ -230,7 +229,10 @@ int press(int argc, char** argv) {
     return 1;
   }
   if (conn->press(ok) != plat::kIOReturnSuccess) {
-    std::fprintf(stderr, "zk-keysim: key %s takes no press (not in manual mode)\n", name.c_str());
+    std::fprintf(stderr,
+                 "zk-keysim: key %s takes no press (not in manual mode, or not waiting for "
+                 "its button)\n",
+                 name.c_str());
     return 1;
   }
   return 0;

@@ -17,9 +17,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Request frame: header masked, the MAC behind the data when mac, zero-padded to a
 // multiple of 512 bytes as the transport sends it. mark_delta spoils the mark.
-inline Bytes request_frame(const keysim::Key& k, std::uint8_t cla, std::uint8_t ins,
+inline Bytes request_frame(const keysim::Session& s, std::uint8_t cla, std::uint8_t ins,
                            std::uint8_t p1, const Bytes& data, bool mac, int mark_delta = 0) {
-  const std::uint8_t* rdm = k.session().rdm.data();
+  const std::uint8_t* rdm = s.rdm.data();
   const std::size_t n = data.size();
   const std::size_t field = n + (mac ? 4 : 0);
   Bytes f((6 + field + 511) / 512 * 512, 0);
@@ -31,7 +31,7 @@ inline Bytes request_frame(const keysim::Key& k, std::uint8_t cla, std::uint8_t 
   f[5] = static_cast<std::uint8_t>(field);
   if (n) std::memcpy(f.data() + 6, data.data(), n);
   if (mac) {
-    auto m = keysim::chan::mac(k.session(), f.data(), 6 + n);
+    auto m = keysim::chan::mac(s, f.data(), 6 + n);
     std::memcpy(f.data() + 6 + n, m.data(), m.size());
   }
   auto masks = zk::profile::header_masks(rdm);
@@ -39,6 +39,11 @@ inline Bytes request_frame(const keysim::Key& k, std::uint8_t cla, std::uint8_t 
   f[1] ^= masks.mark;
   f[3] ^= masks.p1;
   return f;
+}
+
+inline Bytes request_frame(const keysim::Key& k, std::uint8_t cla, std::uint8_t ins,
+                           std::uint8_t p1, const Bytes& data, bool mac, int mark_delta = 0) {
+  return request_frame(k.session(), cla, ins, p1, data, mac, mark_delta);
 }
 
 inline std::uint16_t status_of(const Bytes& a) {

@@ -110,6 +110,60 @@ TEST(KeyChannel, PinBlockAndPayloadRoundTrip) {
   EXPECT_FALSE(keysim::chan::open_payload(s, keysim::chan::kKeyData, enc.data(), 8, "DAT"));
 }
 
+TEST(KeyCore, EveryCommandChecksItsP1) {
+  Key k;
+  k.process(frame(k, 0, 0x11, {0x10}).data(), 512);
+  struct Case {
+    std::uint8_t ins;
+    bool mac;
+    std::uint8_t good, bad;
+  } cases[] = {
+      {0x11, false, 0, 1},   {0x07, false, 0, 1}, {0x21, false, 0x13, 0x12}, {0x22, false, 0x12, 0},
+      {0x05, true, 0, 2},    {0x0E, false, 1, 2}, {0x6C, true, 1, 2},        {0x15, true, 0, 1},
+      {0x66, true, 0, 0x80}, {0x13, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ins);
+    std::vector<std::uint8_t> data(c.ins == 0x11 ? 1 : 0, 0x10);
+    auto bad = keyframes::request_frame(k, c.mac ? 0x84 : 0, c.ins, c.bad, data, c.mac);
+    EXPECT_EQ(status_of(k.process(bad.data(), bad.size())), keysim::sw::kBadP1);
+    auto good = keyframes::request_frame(k, c.mac ? 0x84 : 0, c.ins, c.good, data, c.mac);
+    EXPECT_NE(status_of(k.process(good.data(), good.size())), keysim::sw::kBadP1);
+  }
+}
+
+// A refresh is taken under the key's session, under the one the driver last used (its
+// random answers not taken) and under the zero session of a driver just loaded; under
+// each its P1 is checked. A frame of another command under an old session is refused.
+TEST(KeyCore, RefreshUnderTheSessionsADriverCanHold) {
+  Key k;
+  keysim::Session zero = k.session();
+  auto under = [&](const keysim::Session& s, std::uint8_t ins, std::uint8_t p1,
+                   const std::vector<std::uint8_t>& data) {
+    auto f = keyframes::request_frame(s, 0, ins, p1, data, false);
+    return status_of(k.process(f.data(), f.size()));
+  };
+  ASSERT_EQ(under(zero, 0x11, 0, {0x10}), 0x9000);
+  keysim::Session used = k.session();
+  ASSERT_EQ(under(used, 0x07, 0, {}), 0x9000);      // the driver proves it holds this one
+  ASSERT_EQ(under(used, 0x11, 0, {0x08}), 0x9000);  // random bytes the driver keeps aside
+  EXPECT_EQ(under(used, 0x07, 0, {}), keysim::sw::kMacWrong);
+  EXPECT_EQ(under(used, 0x11, 1, {0x10}), keysim::sw::kBadP1);
+  EXPECT_EQ(under(used, 0x11, 0, {0x10}), 0x9000);
+  EXPECT_EQ(under(zero, 0x11, 1, {0x10}), keysim::sw::kBadP1);
+  EXPECT_EQ(under(zero, 0x11, 0, {0x10}), 0x9000);
+  EXPECT_EQ(under(k.session(), 0x07, 0, {}), 0x9000);
+}
+
+TEST(KeyButton, PressWhileNotWaitingIsDropped) {
+  keysim::KeyConfig cfg;
+  cfg.confirm = keysim::Confirm::kManual;
+  cfg.confirm_timeout_ms = 50;
+  Key k(cfg);
+  EXPECT_FALSE(k.press(true));
+  EXPECT_EQ(k.wait_button("sign"), keysim::Button::kTimeout);  // the early press is gone
+}
+
 TEST(KeyButton, ManualPressAndTimeOut) {
   keysim::KeyConfig cfg;
   cfg.confirm = keysim::Confirm::kManual;
@@ -129,7 +183,7 @@ TEST(KeyButton, ManualPressAndTimeOut) {
       }
       std::this_thread::yield();
     }
-    k.press(false);
+    EXPECT_TRUE(k.press(false));
   });
   EXPECT_EQ(k.wait_button("change PIN"), keysim::Button::kCancel);
   presser.join();

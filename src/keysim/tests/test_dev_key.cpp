@@ -121,38 +121,75 @@ TEST(KeyDevice, GuardTextsAndLengthsAreChecked) {
 TEST(KeyDevice, CertificatePartsAreCheckedInOrder) {
   Key k;
   ASSERT_EQ(authenticate(k), sw::kOk);
-  auto part = [&](unsigned off, unsigned len, unsigned total) {
-    std::vector<std::uint8_t> d = {0,
-                                   0,
-                                   0,
-                                   static_cast<std::uint8_t>(off >> 8),
-                                   static_cast<std::uint8_t>(off),
-                                   static_cast<std::uint8_t>(len >> 8),
-                                   static_cast<std::uint8_t>(len),
-                                   static_cast<std::uint8_t>(total >> 8),
-                                   static_cast<std::uint8_t>(total)};
-    d.resize(9 + len, 0x33);
+  auto be = [](unsigned v) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v >> 8),
+                                     static_cast<std::uint8_t>(v)};
+  };
+  // A one-shot write of a certificate above the threshold asks for parts.
+  auto start = [&](unsigned total) {
     refresh(k);
+    std::vector<std::uint8_t> d = {0, 0, 0};
+    for (auto b : be(total)) d.push_back(b);
+    d.resize(5 + total, 0x33);
+    EXPECT_EQ(run(k, 0x6C, 0, d, true).sw, 0x6AAA);
+  };
+  // Parts come under the session of the answer before them, with no refresh.
+  auto part = [&](unsigned off, unsigned len, unsigned total) {
+    std::vector<std::uint8_t> d = {0, 0, 0};
+    for (unsigned v : {off, len, total})
+      for (auto b : be(v)) d.push_back(b);
+    d.resize(9 + len, 0x33);
     return run(k, 0x6C, 1, d, true).sw;
   };
-  EXPECT_EQ(part(400, 400, 1000), sw::kBadData);  // no start
-  EXPECT_EQ(part(0, 400, 1000), sw::kOk);
-  EXPECT_EQ(part(500, 400, 1000), sw::kBadData);  // a gap
-  EXPECT_EQ(part(400, 400, 1000), sw::kBadData);  // the transfer was dropped
-  EXPECT_EQ(part(0, 401, 1000), sw::kBadData);    // parts are at most 400 bytes
-  EXPECT_EQ(part(0, 300, 200), sw::kBadData);     // beyond the total
-  EXPECT_TRUE(k.dev.cert[0][0].empty());
-  EXPECT_EQ(part(0, 400, 600), sw::kOk);
-  EXPECT_EQ(part(400, 200, 600), sw::kOk);
-  EXPECT_EQ(k.dev.cert[0][0].size(), 600u);
-  // Part reads: offset past the end, wanted length out of range.
   refresh(k);
-  EXPECT_EQ(run(k, 0x0E, 1, {0, 0, 0, 0x02, 0x59, 0x01, 0x90}).sw, sw::kBadData);
-  EXPECT_EQ(run(k, 0x0E, 1, {0, 0, 0, 0, 0, 0x01, 0x91}).sw, sw::kWrongLength);
+  EXPECT_EQ(part(0, 400, 1000), sw::kConditions);  // no transfer asked for parts
+  start(1000);
+  EXPECT_EQ(part(400, 400, 1000), sw::kBadData);  // no start
+  start(1000);
+  EXPECT_EQ(part(0, 400, 1000), sw::kOk);
+  EXPECT_EQ(part(500, 400, 1000), sw::kBadData);     // a gap
+  EXPECT_EQ(part(400, 400, 1000), sw::kConditions);  // the transfer was dropped
+  start(1000);
+  EXPECT_EQ(part(0, 401, 1000), sw::kBadData);  // parts are at most 400 bytes
+  start(1000);
+  EXPECT_EQ(part(0, 300, 200), sw::kBadData);  // beyond the total
+  start(1000);
+  EXPECT_EQ(part(0, 400, 1000), sw::kOk);
+  refresh(k);  // a refresh between parts ends the transfer
+  EXPECT_EQ(part(400, 400, 1000), sw::kConditions);
+  EXPECT_TRUE(k.dev.cert[0][0].empty());
+  start(1000);
+  EXPECT_EQ(part(0, 400, 1000), sw::kOk);
+  EXPECT_EQ(part(400, 400, 1000), sw::kOk);
+  EXPECT_EQ(part(800, 200, 1000), sw::kOk);
+  EXPECT_EQ(k.dev.cert[0][0], std::vector<std::uint8_t>(1000, 0x33));
+
+  // Part reads follow the one-shot read that asks for them, or a full part.
+  auto start_read = [&] {
+    refresh(k);
+    EXPECT_EQ(run(k, 0x0E, 0, {0, 0, 0}).sw, 0x6AC0);
+  };
+  auto read = [&](unsigned off, unsigned wanted) {
+    std::vector<std::uint8_t> d = {0, 0, 0};
+    for (unsigned v : {off, wanted})
+      for (auto b : be(v)) d.push_back(b);
+    return run(k, 0x0E, 1, d);
+  };
+  start_read();
+  EXPECT_EQ(read(1001, 400).sw, sw::kBadData);  // past the end
+  start_read();
+  EXPECT_EQ(read(0, 401).sw, sw::kWrongLength);
+  start_read();
   EXPECT_EQ(run(k, 0x0E, 2, {0, 0, 0}).sw, sw::kBadP1);
-  Answer end = run(k, 0x0E, 1, {0, 0, 0, 0x02, 0x58, 0x01, 0x90});
+  start_read();
+  Answer end = read(1000, 400);
   EXPECT_EQ(end.sw, sw::kOk);
   EXPECT_TRUE(end.payload.empty());
+  start_read();
+  EXPECT_EQ(read(0, 400).sw, sw::kOk);
+  EXPECT_EQ(read(400, 400).sw, sw::kOk);
+  refresh(k);
+  EXPECT_EQ(read(800, 400).sw, sw::kConditions);
 }
 
 TEST(KeyDevice, PinCheckSharedWithThePrivateKeyOperations) {

@@ -1,0 +1,170 @@
+// One exchange through client library, daemon and software key, against bare Unix-socket
+// round trips between two processes; a device command with its session refresh.
+// Run beside a running zk-keysim and ZKQXBankDaemon (scripts/bench starts them).
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bench_main.h"
+#include "tk_device.h"
+#include "tk_keys.h"
+
+namespace {
+
+void* open_key(benchmark::State& state) {
+  long h = TKDR_DEV_OPEN_BY_ID(0, 0, 1);
+  if (h == -1 || h == 0) {
+    state.SkipWithError("no key behind the device service");
+    return nullptr;
+  }
+  return reinterpret_cast<void*>(h);
+}
+
+void BM_Exchange_Random16(benchmark::State& state) {
+  void* h = open_key(state);
+  if (!h) return;
+  unsigned char out[16];
+  long before = zkbench::exchanges_now();
+  for (auto _ : state) {
+    if (TKDR_RANDOM_GEN(h, 16, out) != 0x9000) {
+      state.SkipWithError("TKDR_RANDOM_GEN failed");
+      break;
+    }
+  }
+  zkbench::report_exchanges(state, before);
+}
+BENCHMARK(BM_Exchange_Random16)->UseRealTime();
+
+void BM_DevInfo(benchmark::State& state) {
+  void* h = open_key(state);
+  if (!h) return;
+  TK_DEV_INFO info;
+  long before = zkbench::exchanges_now();
+  for (auto _ : state) {
+    if (TKDR_GET_DEV_INFO(h, &info) != 0x9000) {
+      state.SkipWithError("TKDR_GET_DEV_INFO failed");
+      break;
+    }
+  }
+  zkbench::report_exchanges(state, before);
+}
+BENCHMARK(BM_DevInfo)->UseRealTime();
+
+// Sizes of the four messages of one exchange: the frame to the daemon and on to the key
+// (one 512-byte block and its request envelope), then the receive request and the
+// 512-byte answer coming back the same way.
+struct Trip {
+  std::size_t out, back;
+};
+constexpr Trip kTrips[4] = {{560, 16}, {536, 8}, {48, 560}, {24, 536}};
+
+bool full_io(int fd, void* buf, std::size_t n, bool write) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = write ? ::write(fd, p, n) : ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Another process answers each message with the reply size of its trip.
+void BM_BareRoundTrips4(benchmark::State& state) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    ::close(sv[0]);
+    std::vector<char> buf(1024, 0x5A);
+    for (;;) {
+      for (const Trip& t : kTrips) {
+        if (!full_io(sv[1], buf.data(), t.out, false) || !full_io(sv[1], buf.data(), t.back, true))
+          _exit(0);
+      }
+    }
+  }
+  ::close(sv[1]);
+  std::vector<char> buf(1024, 0x3C);
+  for (auto _ : state) {
+    for (const Trip& t : kTrips) {
+      if (!full_io(sv[0], buf.data(), t.out, true) || !full_io(sv[0], buf.data(), t.back, false)) {
+        state.SkipWithError("echo process failed");
+        break;
+      }
+    }
+  }
+  ::close(sv[0]);
+  int st = 0;
+  waitpid(child, &st, 0);
+  state.counters["exchanges"] = 0;
+}
+BENCHMARK(BM_BareRoundTrips4)->UseRealTime();
+
+// The same four trips, the two to the service each over a connection of its own, as the
+// client library looks the service up afresh for every call.
+void BM_BareRoundTrips4_TwoConnects(benchmark::State& state) {
+  char dir[] = "/tmp/zk-bench-sock-XXXXXX";
+  if (!mkdtemp(dir)) return state.SkipWithError("mkdtemp failed");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/s", dir);
+  int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+  int sv[2];
+  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(lfd, 16) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+    return state.SkipWithError("socket set-up failed");
+  pid_t child = fork();
+  if (child == 0) {
+    ::close(sv[0]);
+    std::vector<char> buf(1024, 0x5A);
+    for (int i = 0;; i = (i + 1) % 4) {
+      const Trip& t = kTrips[i];
+      int fd = sv[1];
+      if (i % 2 == 0 && (fd = accept(lfd, nullptr, nullptr)) < 0) _exit(0);
+      bool ok = full_io(fd, buf.data(), t.out, false) && full_io(fd, buf.data(), t.back, true);
+      if (i % 2 == 0) ::close(fd);
+      if (!ok) _exit(0);
+    }
+  }
+  ::close(sv[1]);
+  std::vector<char> buf(1024, 0x3C);
+  for (auto _ : state) {
+    for (int i = 0; i < 4; ++i) {
+      const Trip& t = kTrips[i];
+      int fd = sv[0];
+      if (i % 2 == 0) {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+          return state.SkipWithError("connect failed");
+      }
+      bool ok = full_io(fd, buf.data(), t.out, true) && full_io(fd, buf.data(), t.back, false);
+      if (i % 2 == 0) ::close(fd);
+      if (!ok) return state.SkipWithError("echo process failed");
+    }
+  }
+  ::close(sv[0]);
+  kill(child, SIGTERM);
+  int st = 0;
+  waitpid(child, &st, 0);
+  ::close(lfd);
+  unlink(addr.sun_path);
+  rmdir(dir);
+  state.counters["exchanges"] = 0;
+}
+BENCHMARK(BM_BareRoundTrips4_TwoConnects)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,85 @@
+// The software key's own cost per frame, in one process and without IPC: the whole frame
+// (unmask, checks, answer with a fresh random and its session block) and the MAC, 3DES and
+// MD5 work of one 512-byte frame alone. Together with the driver's framing this is what an
+// exchange costs before the client library, the daemon and the sockets add theirs.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "inproc.h"
+#include "key.h"
+#include "keysim/channel.h"
+#include "tk_device.h"
+#include "tk_keys.h"
+
+namespace {
+
+// A random-number request frame as the driver builds it for the attached key.
+std::vector<std::uint8_t> random_frame(keysim::Key& key) {
+  zk::inproc::attach(&key);
+  zk::inproc::reset();
+  long h = TKDR_DEV_OPEN_BY_ID(0, 0, 1);
+  unsigned char out[16];
+  if (h != -1) TKDR_RANDOM_GEN(reinterpret_cast<void*>(h), 16, out);
+  auto& sent = zk::inproc::record().sent;
+  return sent.empty() ? std::vector<std::uint8_t>{} : sent.back();
+}
+
+void BM_KeyFrame_Random16(benchmark::State& state) {
+  keysim::Key key;
+  std::vector<std::uint8_t> frame = random_frame(key);
+  if (frame.empty()) {
+    state.SkipWithError("no frame");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(key.process(frame.data(), frame.size()));
+  zk::inproc::attach(nullptr);
+}
+BENCHMARK(BM_KeyFrame_Random16);
+
+void BM_KeyMac512(benchmark::State& state) {
+  keysim::Key key;
+  std::vector<std::uint8_t> data(512, 0x5A);
+  for (auto _ : state) benchmark::DoNotOptimize(keysim::chan::mac(key.session(), data.data(), 512));
+}
+BENCHMARK(BM_KeyMac512);
+
+void BM_Key3Des512(benchmark::State& state) {
+  keysim::Key key;
+  std::vector<std::uint8_t> data(512, 0x5A);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        keysim::chan::des3(key.session(), keysim::chan::kKeyData, true, false, data.data(), 512));
+}
+BENCHMARK(BM_Key3Des512);
+
+void BM_KeyMd5_512(benchmark::State& state) {
+  std::vector<std::uint8_t> data(512, 0x5A);
+  unsigned char md[16];
+  unsigned int n = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr));
+}
+BENCHMARK(BM_KeyMd5_512);
+
+// Driver and key in one process: framing, checks and answer verification, no IPC.
+void BM_InProcess_Random16(benchmark::State& state) {
+  keysim::Key key;
+  zk::inproc::attach(&key);
+  long h = TKDR_DEV_OPEN_BY_ID(0, 0, 1);
+  if (h == -1) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  unsigned char out[16];
+  for (auto _ : state)
+    benchmark::DoNotOptimize(TKDR_RANDOM_GEN(reinterpret_cast<void*>(h), 16, out));
+  zk::inproc::attach(nullptr);
+}
+BENCHMARK(BM_InProcess_Random16);
+
+}  // namespace
+
+BENCHMARK_MAIN();

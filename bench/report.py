@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Prints one table of medians and ratios from the benchmark programs' JSON output."""
+import json
+import statistics
+import sys
+
+
+def load(paths):
+    runs = {}
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") == "aggregate" or b.get("error_occurred"):
+                if b.get("error_occurred"):
+                    runs.setdefault(b["run_name"].split("/")[0], {"error": b.get("error_message", "error")})
+                continue
+            r = runs.setdefault(b["run_name"].split("/")[0], {"times": [], "exchanges": []})
+            if "times" not in r:
+                continue
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
+            r["times"].append(b["real_time"] * scale)
+            if "exchanges" in b:
+                r["exchanges"].append(b["exchanges"])
+    return runs
+
+
+def median(runs, name):
+    r = runs.get(name)
+    if not r or "times" not in r or not r["times"]:
+        return None
+    return statistics.median(r["times"])
+
+
+def main():
+    args = sys.argv[1:]
+    require = []
+    if args and args[0].startswith("--require="):
+        require = [n for n in args[0].split("=", 1)[1].split(",") if n]
+        args = args[1:]
+    runs = load(args)
+    missing = [n for n in require
+               if not any(k.startswith(n) and "times" in r for k, r in runs.items())
+               or any(k.startswith(n) and "error" in r for k, r in runs.items())]
+    floor = median(runs, "BM_BareRoundTrips4")
+    one_trip4 = floor
+    print(f"{'benchmark':36} {'median us':>11} {'exch':>5}  note")
+    for name, r in runs.items():
+        if "error" in r:
+            print(f"{name:36} {'-':>11} {'-':>5}  skipped: {r['error']}")
+            continue
+        m = statistics.median(r["times"])
+        ex = statistics.median(r["exchanges"]) if r["exchanges"] else 0
+        print(f"{name:36} {m:11.1f} {ex:5.1f}")
+    print()
+
+    def ratio(a, b, label):
+        ma, mb = median(runs, a), median(runs, b)
+        if ma is None or mb is None or mb == 0:
+            print(f"{label:60} n/a")
+        else:
+            print(f"{label:60} {ma / mb:6.2f}")
+
+    ratio("BM_Exchange_Random16", "BM_BareRoundTrips4",
+          "one exchange / four bare round trips (target <= 1.3)")
+    ratio("BM_Exchange_Random16", "BM_BareRoundTrips4_TwoConnects",
+          "one exchange / the same trips with a connection per call")
+    ratio("BM_SoftHsm_Sign_RsaPkcs2048", "BM_P11_Sign_RsaPkcs2048",
+          "SoftHSM2 C_Sign / our C_Sign (RSA-2048, CKM_RSA_PKCS)")
+    # Overhead of C_Sign beyond its floor: exchanges x one floor exchange + the key's own
+    # cryptography (the same private-key operation with OpenSSL).
+    for sign, crypto in (("BM_P11_Sign_RsaPkcs2048", "BM_OpenSsl_RsaPkcs2048"),
+                         ("BM_P11_Sign_Sm2", "BM_OpenSsl_Sm2Sign")):
+        ms, mc = median(runs, sign), median(runs, crypto)
+        r = runs.get(sign)
+        if ms is None or mc is None or one_trip4 is None or not r.get("exchanges"):
+            print(f"{'overhead of ' + sign:60} n/a")
+            continue
+        ex = statistics.median(r["exchanges"])
+        floor_us = ex * one_trip4 + mc
+        print(f"{'overhead of ' + sign + ' beyond its floor':60} {100 * (ms - floor_us) / ms:5.1f} %"
+              f"  (floor {floor_us:.1f} us = {ex:.0f} x {one_trip4:.1f} + {mc:.1f})")
+    gs = median(runs, "BM_P11_GetSlotList_TokenPresent")
+    if gs is not None:
+        print(f"{'C_GetSlotList(CK_TRUE) (target <= 2000 us)':60} {gs:8.1f} us")
+    if missing:
+        print("benchmarks that did not run: " + ", ".join(missing), file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
