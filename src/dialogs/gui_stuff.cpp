@@ -3,21 +3,18 @@
 //
 // Controllers come from the bundle by class name and are driven through Qt's
 // meta-object calls (slots and invokable methods by name), so no symbol of the bundle
-// is linked. Records are touched only on the GUI thread.
+// is linked; windows are reached as objects too, which keeps this unit on Qt Core.
+// Records are touched only on the GUI thread.
 #include "gui_stuff.h"
 
 #include <dlfcn.h>
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
-#include <QWidget>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <set>
 
 #include "bundle_api.h"
 
@@ -28,23 +25,47 @@
 namespace {
 
 QPointer<QObject> g_LoginWindController;
-QPointer<QWidget> g_loginWind;
+QPointer<QObject> g_loginWind;
 QPointer<QObject> g_FormatWindController;
-QPointer<QWidget> g_formatWind;
+QPointer<QObject> g_formatWind;
 QPointer<QObject> g_SignWindController;
-QPointer<QWidget> g_signWind;
+QPointer<QObject> g_signWind;
 QPointer<QObject> g_confirmTip;
-QPointer<QWidget> g_confirmWind;
+QPointer<QObject> g_confirmWind;
 QPointer<QObject> g_chgpwdTip;
-QPointer<QWidget> g_chgpwdWind;
+QPointer<QObject> g_chgpwdWind;
 
 // Signing windows and their closes are paired by ticket: the n-th PopSignTip with the
 // n-th CloseSignTip. Tickets are taken on the calling threads; the rest is GUI-thread.
 std::atomic<std::uint64_t> g_signPopTickets{0};
 std::atomic<std::uint64_t> g_signCloseTickets{0};
-std::uint64_t g_signWindTicket = 0;   // ticket of the window in g_SignWindController
-std::uint64_t g_signPopsSeen = 0;     // highest PopSignTip ticket that reached the GUI thread
-std::set<std::uint64_t> g_earlyCloses;  // closes whose window was not up yet
+std::uint64_t g_signWindTicket = 0;  // ticket of the window in g_SignWindController
+std::uint64_t g_signPopsSeen = 0;    // highest PopSignTip ticket that reached the GUI thread
+// Closes whose window was not up yet (a plain array: no container code to export).
+constexpr int kEarlyCloses = 16;
+std::uint64_t g_earlyCloses[kEarlyCloses] = {};
+
+void hold_early_close(std::uint64_t ticket) {
+  std::uint64_t* slot = &g_earlyCloses[0];
+  for (std::uint64_t& t : g_earlyCloses) {
+    if (t == 0) {
+      slot = &t;
+      break;
+    }
+    if (t < *slot) slot = &t;  // full: the oldest gives way
+  }
+  *slot = ticket;
+}
+
+bool take_early_close(std::uint64_t ticket) {
+  for (std::uint64_t& t : g_earlyCloses) {
+    if (t == ticket) {
+      t = 0;
+      return true;
+    }
+  }
+  return false;
+}
 
 void* bundle() {
   // The same handle for the same path; the bundle is never unloaded.
@@ -57,8 +78,8 @@ QObject* gui_context() {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) {
     void* b = bundle();
-    auto start = b ? reinterpret_cast<ZKGuiStartApplicationFn>(dlsym(b, ZK_GUI_BUNDLE_START))
-                   : nullptr;
+    auto start =
+        b ? reinterpret_cast<ZKGuiStartApplicationFn>(dlsym(b, ZK_GUI_BUNDLE_START)) : nullptr;
     if (!start || !start()) return nullptr;
     app = QCoreApplication::instance();
   }
@@ -114,21 +135,23 @@ QObject* create_with_init(const char* className) {
   });
 }
 
-QWidget* window_of(QObject* controller) {
-  QWidget* w = nullptr;
+// The controller's window, loaded and set up on the first request.
+QObject* window_of(QObject* controller) {
+  QObject* w = nullptr;
   if (controller)
-    QMetaObject::invokeMethod(controller, "window", Qt::DirectConnection,
-                              Q_RETURN_ARG(QWidget*, w));
+    QMetaObject::invokeMethod(controller, "windowObject", Qt::DirectConnection,
+                              Q_RETURN_ARG(QObject*, w));
   return w;
 }
 
-// PutWindowFront: shown, raised over its parent and made the active window.
-void put_window_front(QWidget* w) {
-  if (!w) return;
-  if (QWidget* parent = w->parentWidget()) parent->window()->raise();
-  w->show();
-  w->raise();
-  w->activateWindow();
+// PutWindowFront: the controller shows its window over any parent and activates it.
+void put_window_front(QObject* controller, QObject* window) {
+  if (controller && window)
+    QMetaObject::invokeMethod(controller, "putWindowFront", Qt::DirectConnection);
+}
+
+void close_window(QObject* window) {
+  if (window) QMetaObject::invokeMethod(window, "close", Qt::DirectConnection);
 }
 
 qint64 run_modal(QObject* controller) {
@@ -155,14 +178,14 @@ void close_sign_window() {
     QMetaObject::invokeMethod(g_SignWindController, "stopModal", Qt::DirectConnection,
                               Q_ARG(qint64, 0));
   }
-  if (g_signWind) g_signWind->close();
+  close_window(g_signWind);
   g_SignWindController = nullptr;
   g_signWindTicket = 0;
 }
 
 void close_sign_ticket(std::uint64_t ticket) {
   if (ticket > g_signPopsSeen) {
-    g_earlyCloses.insert(ticket);  // its PopSignTip has not reached the window yet
+    hold_early_close(ticket);  // its PopSignTip has not reached the window yet
     return;
   }
   if (g_SignWindController && g_signWindTicket == ticket) close_sign_window();
@@ -182,7 +205,7 @@ long PopPinDlg(void* devHandle, unsigned long userType) {
       QMetaObject::invokeMethod(c, "SetDevHandle", Qt::DirectConnection, Q_ARG(void*, devHandle),
                                 Q_ARG(uint, static_cast<uint>(userType & 0xFF)));
       g_loginWind = window_of(c);
-      put_window_front(g_loginWind);
+      put_window_front(c, g_loginWind);
       run_modal(c);
       qint64 status = 0;
       QMetaObject::invokeMethod(c, "devVerifyRetValue", Qt::DirectConnection,
@@ -210,10 +233,11 @@ char* GetInputPin() {
 void PopFormatTip() {
   try {
     on_gui_wait([] {
-      if (!g_FormatWindController) g_FormatWindController = create_with_init("ZKFormatWindowController");
+      if (!g_FormatWindController)
+        g_FormatWindController = create_with_init("ZKFormatWindowController");
       if (!g_FormatWindController) return;
       g_formatWind = window_of(g_FormatWindController);
-      put_window_front(g_formatWind);
+      put_window_front(g_FormatWindController, g_formatWind);
     });
   } catch (...) {
   }
@@ -221,9 +245,7 @@ void PopFormatTip() {
 
 void CloseFormatTip() {
   try {
-    on_gui_later([] {
-      if (g_formatWind) g_formatWind->close();
-    });
+    on_gui_later([] { close_window(g_formatWind); });
   } catch (...) {
   }
 }
@@ -234,9 +256,9 @@ long PopSignTip(unsigned int type, char* confirmInfo) {
   try {
     bool shown = on_gui_wait([&] {
       if (ticket > g_signPopsSeen) g_signPopsSeen = ticket;
-      const bool closed_early = g_earlyCloses.erase(ticket) > 0;
-      const char* cls = (type == 1 || type == 2) ? "SignModalWindowController"
-                                                 : "SignWindowController";
+      const bool closed_early = take_early_close(ticket);
+      const char* cls =
+          (type == 1 || type == 2) ? "SignModalWindowController" : "SignWindowController";
       const char* info = confirmInfo ? confirmInfo : "";
       QObject* c = create_controller(cls, [&](QObject* o, bool& ok) {
         return QMetaObject::invokeMethod(o, "initWithDevType", Qt::DirectConnection,
@@ -247,7 +269,7 @@ long PopSignTip(unsigned int type, char* confirmInfo) {
       g_signWindTicket = c ? ticket : 0;
       if (!c) return;  // no window: nothing to run
       g_signWind = window_of(c);
-      put_window_front(g_signWind);
+      put_window_front(c, g_signWind);
       if (closed_early) {
         // Its close came first: the run ends as soon as it has begun.
         QMetaObject::invokeMethod(
@@ -276,7 +298,7 @@ void PopConfirmTip() {
       g_confirmTip = c;
       if (!c) return;
       g_confirmWind = window_of(c);
-      put_window_front(g_confirmWind);
+      put_window_front(c, g_confirmWind);
     });
   } catch (...) {
   }
@@ -286,8 +308,8 @@ void CloseConfirmTip() {
   try {
     on_gui_later([] {
       if (!g_confirmTip) return;
-      if (QWidget* w = window_of(g_confirmTip)) w->close();
-      if (g_confirmWind) g_confirmWind->close();
+      close_window(window_of(g_confirmTip));
+      close_window(g_confirmWind);
       g_confirmTip = nullptr;
     });
   } catch (...) {
@@ -301,7 +323,7 @@ void PopChgPwdTip() {
       g_chgpwdTip = c;
       if (!c) return;
       g_chgpwdWind = window_of(c);
-      put_window_front(g_chgpwdWind);
+      put_window_front(c, g_chgpwdWind);
     });
   } catch (...) {
   }

@@ -9,10 +9,16 @@
 // never abort the host: without a display a Pop behaves as if its window could not be
 // created.
 //
-// Exported with C++ linkage, under names that carry their parameter types.
+// C++ linkage: the names carry their parameter types. The bundle exports them (it
+// defines ZK_GUI_STUFF_EXPORT); in other deliverables they keep the visibility of the
+// deliverable's own code.
 #pragma once
 
+#ifdef ZK_GUI_STUFF_EXPORT
 #define ZK_GUI_EXPORT __attribute__((visibility("default")))
+#else
+#define ZK_GUI_EXPORT
+#endif
 
 // Runs a new PIN entry window for the key modally. 0x9000 when the key accepted the PIN,
 // 0x6AD0 after Cancel, 0 when closed before any verification, otherwise the status of

@@ -56,16 +56,21 @@ void runPinJob(std::shared_ptr<PinJob> job) {
   OPENSSL_cleanse(job->pin, sizeof job->pin);
   job->status = status;
   if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, [job] { finishPinJob(job); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [job] { finishPinJob(job); }, Qt::QueuedConnection);
 }
 
 }  // namespace
 
 LoginWindowController::LoginWindowController() = default;
 
-LoginWindowController::~LoginWindowController() { wipePin(); }
+LoginWindowController::~LoginWindowController() {
+  wipePin();
+}
 
-bool LoginWindowController::init() { return true; }
+bool LoginWindowController::init() {
+  return true;
+}
 
 void LoginWindowController::SetDevHandle(void* handle, uint userType) {
   devHandle_ = handle;
@@ -86,8 +91,8 @@ void LoginWindowController::setupLayout(QWidget* window) {
   // At most 16 printable ASCII characters: the PIN's bytes are the same in every encoding.
   passwdText_->setEchoMode(QLineEdit::Password);
   passwdText_->setMaxLength(kMaxPin);
-  passwdText_->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[\\x20-\\x7e]*")), passwdText_));
+  passwdText_->setValidator(new QRegularExpressionValidator(
+      QRegularExpression(QStringLiteral("[\\x20-\\x7e]*")), passwdText_));
   connect(btnOk_, &QPushButton::clicked, this, &LoginWindowController::onBtnOk);
   connect(ui_->btnCancel, &QPushButton::clicked, this, &LoginWindowController::onBtnCancel);
   connect(passwdText_, &QLineEdit::returnPressed, this, [this] {
@@ -204,7 +209,8 @@ void LoginWindowController::ShowErrMsg(qint64 status) {
   else if (status == 0x6AD8)
     text = QString::fromUtf8("操作超时！");
   else
-    text = QString::asprintf("校验错误!错误码：0x%x",
-                             static_cast<unsigned>(static_cast<std::uint64_t>(status) & 0xFFFFFFFFu));
+    text =
+        QString::asprintf("校验错误!错误码：0x%x",
+                          static_cast<unsigned>(static_cast<std::uint64_t>(status) & 0xFFFFFFFFu));
   showTip(text);
 }

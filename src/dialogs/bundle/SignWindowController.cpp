@@ -29,6 +29,8 @@ void SignWindowController::windowDidLoad() {
   mInfo.clear();
 }
 
-void SignWindowController::windowWillClose() { stopModal(0); }
+void SignWindowController::windowWillClose() {
+  stopModal(0);
+}
 
 SignModalWindowController::SignModalWindowController() = default;

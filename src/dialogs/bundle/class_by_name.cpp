@@ -10,7 +10,9 @@
 
 #define ZK_C_EXPORT extern "C" __attribute__((visibility("default")))
 
-ZK_C_EXPORT int ZKGuiStartApplication(void) { return zk::gui::start_application() ? 1 : 0; }
+ZK_C_EXPORT int ZKGuiStartApplication(void) {
+  return zk::gui::start_application() ? 1 : 0;
+}
 
 namespace {
 template <class T>
@@ -35,15 +37,11 @@ ZK_C_EXPORT void* ZKGuiCreateController(const char* className) {
   if (!className) return nullptr;
   for (const ClassEntry& c : kClasses) {
     if (std::strcmp(c.name, className) == 0) {
-      void* controller = nullptr;
       try {
-        controller = c.make();
+        return c.make();
       } catch (...) {
         return nullptr;
       }
-      // The exit handler that stops our GUI thread comes after the first window's setup.
-      zk::gui::stop_at_exit();
-      return controller;
     }
   }
   return nullptr;

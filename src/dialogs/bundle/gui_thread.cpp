@@ -28,15 +28,16 @@ bool set(const char* name) {
 }
 
 void gui_main() {
-  QApplication app(g_argc, g_argv);
-  app.setQuitOnLastWindowClosed(false);
+  // Left standing when the thread ends: Qt's exit-time clean-up runs on the main thread
+  // after this one and may already have torn down what the destructors would touch.
+  auto* app = new QApplication(g_argc, g_argv);
+  app->setQuitOnLastWindowClosed(false);
   {
     std::lock_guard lock(g_mutex);
     g_ready = true;
   }
   g_ready_cv.notify_all();
-  app.exec();
-  // Windows still up belong to this thread and go with it.
+  app->exec();
   for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
 }
 
@@ -49,7 +50,8 @@ void stop_gui_thread() {
   if (!t || !t->joinable() || t->get_id() == std::this_thread::get_id()) return;
   if (QCoreApplication* app = QCoreApplication::instance()) {
     // Ends the modal runs still open and the application's own loop.
-    QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   }
   t->join();
 }

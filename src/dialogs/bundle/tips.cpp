@@ -10,7 +10,9 @@ namespace {
 const char* const kTipTitle = "确认键提示";
 }
 
-ConfirmTip::ConfirmTip() { setDeleteWhenClosed(true); }
+ConfirmTip::ConfirmTip() {
+  setDeleteWhenClosed(true);
+}
 ConfirmTip::~ConfirmTip() = default;
 
 void ConfirmTip::setupLayout(QWidget* window) {
@@ -19,9 +21,13 @@ void ConfirmTip::setupLayout(QWidget* window) {
   warningLabel_ = ui_->warningLabel;
 }
 
-void ConfirmTip::windowDidLoad() { window()->setWindowTitle(QString::fromUtf8(kTipTitle)); }
+void ConfirmTip::windowDidLoad() {
+  window()->setWindowTitle(QString::fromUtf8(kTipTitle));
+}
 
-ChgPwdTip::ChgPwdTip() { setDeleteWhenClosed(true); }
+ChgPwdTip::ChgPwdTip() {
+  setDeleteWhenClosed(true);
+}
 ChgPwdTip::~ChgPwdTip() = default;
 
 void ChgPwdTip::setupLayout(QWidget* window) {
@@ -31,9 +37,13 @@ void ChgPwdTip::setupLayout(QWidget* window) {
   connect(ui_->btnOK, &QPushButton::clicked, this, &ChgPwdTip::OnBtnOK);
 }
 
-void ChgPwdTip::windowDidLoad() { window()->setWindowTitle(QString::fromUtf8(kTipTitle)); }
+void ChgPwdTip::windowDidLoad() {
+  window()->setWindowTitle(QString::fromUtf8(kTipTitle));
+}
 
-void ChgPwdTip::OnBtnOK() { close(); }
+void ChgPwdTip::OnBtnOK() {
+  close();
+}
 
 ZKFormatWindowController::ZKFormatWindowController() = default;
 ZKFormatWindowController::~ZKFormatWindowController() = default;

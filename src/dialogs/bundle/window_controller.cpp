@@ -3,6 +3,8 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 
+#include "gui_thread.h"
+
 // The top-level widget of a controller: tells its controller of every close.
 class ControllerWindow : public QWidget {
  public:
@@ -15,6 +17,11 @@ class ControllerWindow : public QWidget {
     // A second close of a closed window has no effect.
     if (isVisible() && controller_) controller_->windowClosing();
     event->accept();
+  }
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    // Qt's own exit-time clean-up is in place once a window has been shown.
+    zk::gui::stop_at_exit();
   }
   void keyPressEvent(QKeyEvent* event) override {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
@@ -51,6 +58,14 @@ QWidget* WindowController::window() {
 
 void WindowController::showWindow() {
   QWidget* w = window();
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+void WindowController::putWindowFront() {
+  QWidget* w = window();
+  if (QWidget* parent = w->parentWidget()) parent->window()->raise();
   w->show();
   w->raise();
   w->activateWindow();

@@ -18,8 +18,12 @@ class WindowController : public QObject {
   Q_INVOKABLE virtual bool init();
   // The window, loaded and set up on the first call.
   Q_INVOKABLE QWidget* window();
+  Q_INVOKABLE QObject* windowObject() { return window(); }
   // Loads the window if needed, shows it, raises it and makes it the active window.
   Q_INVOKABLE void showWindow();
+  // Shows the window in front: over its parent first, then regardless of which
+  // application is active.
+  Q_INVOKABLE void putWindowFront();
   // Runs the window modally until stopModal; the code given to stopModal.
   Q_INVOKABLE qint64 runModal();
   // Ends this controller's own modal run, if one is running.

@@ -16,15 +16,22 @@ const std::string kPin = ZK_E2E_DEFAULT_PIN;
 
 // The texts the windows must show, as the system has them.
 const QString kNoKey = QString::fromUtf8("没有插入USBKey!");
-const QString kLocked = QString::fromUtf8("校验超过最大错误次数，USBKey已被锁定！请至银行柜台解锁！");
-QString tries_text(int n) { return QString::fromUtf8("PIN码检验还剩%1次机会!").arg(n); }
+const QString kLocked =
+    QString::fromUtf8("校验超过最大错误次数，USBKey已被锁定！请至银行柜台解锁！");
+QString tries_text(int n) {
+  return QString::fromUtf8("PIN码检验还剩%1次机会!").arg(n);
+}
 QString press_text(int n) {
   return QString::fromUtf8("PIN码检验还剩%1次机会!请按USBKey的OK键确认！").arg(n);
 }
-QString wrong_text(int n) { return QString::fromUtf8("PIN码错误，还剩%1次机会!").arg(n); }
+QString wrong_text(int n) {
+  return QString::fromUtf8("PIN码错误，还剩%1次机会!").arg(n);
+}
 const QString kCancelled = QString::fromUtf8("已经取消操作！");
 const QString kTimedOut = QString::fromUtf8("操作超时！");
-QString error_text(const char* hex) { return QString::fromUtf8("校验错误!错误码：0x") + hex; }
+QString error_text(const char* hex) {
+  return QString::fromUtf8("校验错误!错误码：0x") + hex;
+}
 
 enum class Act { kType, kOk, kCancel, kClose, kEscape };
 struct Step {
@@ -75,22 +82,56 @@ struct PinCase {
 
 TEST(PopPinDlg, OutcomeTable) {
   const std::vector<PinCase> cases = {
-      {"cancel before any OK", PinCase::kKey, {{Act::kType, kPin}, {Act::kCancel}}, 0x6AD0,
-       std::nullopt, {}},
-      {"closed before any OK", PinCase::kKey, {{Act::kType, kPin}, {Act::kClose}}, 0, std::nullopt, {}},
+      {"cancel before any OK",
+       PinCase::kKey,
+       {{Act::kType, kPin}, {Act::kCancel}},
+       0x6AD0,
+       std::nullopt,
+       {}},
+      {"closed before any OK",
+       PinCase::kKey,
+       {{Act::kType, kPin}, {Act::kClose}},
+       0,
+       std::nullopt,
+       {}},
       {"Escape before any OK", PinCase::kKey, {{Act::kEscape}}, 0, std::nullopt, {}},
       {"good PIN", PinCase::kKey, {{Act::kType, kPin}, {Act::kOk}}, 0x9000, kPin, {}},
-      {"wrong PIN, then closed", PinCase::kKey, {{Act::kType, "87654321"}, {Act::kOk}, {Act::kClose}},
-       0x6AB5, "87654321", wrong_text(5)},
-      {"wrong PIN, then Cancel", PinCase::kKey,
-       {{Act::kType, "87654321"}, {Act::kOk}, {Act::kCancel}}, 0x6AD0, "87654321", wrong_text(5)},
-      {"wrong, then good", PinCase::kKey,
-       {{Act::kType, "87654321"}, {Act::kOk}, {Act::kType, kPin}, {Act::kOk}}, 0x9000, kPin, {}},
-      {"five characters", PinCase::kKey, {{Act::kType, "12345"}, {Act::kOk}, {Act::kClose}}, -2,
-       "12345", error_text("fffffffe")},
+      {"wrong PIN, then closed",
+       PinCase::kKey,
+       {{Act::kType, "87654321"}, {Act::kOk}, {Act::kClose}},
+       0x6AB5,
+       "87654321",
+       wrong_text(5)},
+      {"wrong PIN, then Cancel",
+       PinCase::kKey,
+       {{Act::kType, "87654321"}, {Act::kOk}, {Act::kCancel}},
+       0x6AD0,
+       "87654321",
+       wrong_text(5)},
+      {"wrong, then good",
+       PinCase::kKey,
+       {{Act::kType, "87654321"}, {Act::kOk}, {Act::kType, kPin}, {Act::kOk}},
+       0x9000,
+       kPin,
+       {}},
+      {"five characters",
+       PinCase::kKey,
+       {{Act::kType, "12345"}, {Act::kOk}, {Act::kClose}},
+       -2,
+       "12345",
+       error_text("fffffffe")},
       {"empty field", PinCase::kKey, {{Act::kOk}, {Act::kClose}}, -2, "", error_text("fffffffe")},
-      {"no key (0)", PinCase::kNull, {{Act::kType, kPin}, {Act::kOk}, {Act::kClose}}, 0, kPin, kNoKey},
-      {"no key (-1)", PinCase::kMinusOne, {{Act::kType, kPin}, {Act::kOk}, {Act::kClose}}, 0, kPin,
+      {"no key (0)",
+       PinCase::kNull,
+       {{Act::kType, kPin}, {Act::kOk}, {Act::kClose}},
+       0,
+       kPin,
+       kNoKey},
+      {"no key (-1)",
+       PinCase::kMinusOne,
+       {{Act::kType, kPin}, {Act::kOk}, {Act::kClose}},
+       0,
+       kPin,
        kNoKey},
   };
   for (const PinCase& c : cases) {
@@ -155,9 +196,10 @@ TEST(PinWindow, WaitsForTheKeysButton) {
   } cases[] = {
       {"pressed, right PIN", {"--confirm", "manual"}, 2, kPin, "ok", 0x9000, {}},
       {"pressed, wrong PIN", {"--confirm", "manual"}, 2, "87654321", "ok", 0x6AB1, wrong_text(1)},
-      {"cancelled on the key", {"--confirm", "manual"}, 1, kPin, "cancel", 0x6AD0, kCancelled},
+      {"cancelled on the key", {"--confirm", "manual"}, 2, kPin, "cancel", 0x6AD0, kCancelled},
       {"key cancels by itself", {"--confirm", "cancel"}, 2, kPin, nullptr, 0x6AD0, kCancelled},
-      {"key times out", {"--confirm", "timeout"}, 1, kPin, nullptr, 0x6AD8, kTimedOut},
+      {"key times out", {"--confirm", "timeout"}, 2, kPin, nullptr, 0x6AD8, kTimedOut},
+      {"one try left, pressed", {}, 1, kPin, nullptr, 0x9000, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +224,8 @@ TEST(PinWindow, WaitsForTheKeysButton) {
         return p.ok()->isEnabled() && p.shownTip() == c.tip;
       }));
       // The typed PIN stays for another try.
-      EXPECT_EQ(on_gui([&] { return PinWindow{w}.field()->text(); }), QString::fromStdString(c.pin));
+      EXPECT_EQ(on_gui([&] { return PinWindow{w}.field()->text(); }),
+                QString::fromStdString(c.pin));
       on_gui([&] { w->close(); });
       ASSERT_TRUE(ready(done));
     }

@@ -34,7 +34,8 @@ auto on_gui(F f) -> decltype(f()) {
     QMetaObject::invokeMethod(app, f, Qt::BlockingQueuedConnection);
   } else {
     decltype(f()) r{};
-    QMetaObject::invokeMethod(app, [&] { r = f(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [&] { r = f(); }, Qt::BlockingQueuedConnection);
     return r;
   }
 }
@@ -116,12 +117,17 @@ class KeyRig {
   // Wrong PINs until the key has that many tries left (from six).
   bool tries_left(int n) {
     for (int left = 6; left > n; --left)
-      if (TKDR_USER_PIN_VERIFY(handle_, 0, "000000") != 0x6AB0 + left - 1) return false;
+      if (TKDR_USER_PIN_VERIFY(handle_, 0, "000000") != (left == 1 ? 0x6AC7 : 0x6AB0 + left - 1))
+        return false;
     return true;
   }
-  // The key's OK button (manual mode).
+  // The key's OK button (manual mode), once the key waits for it.
   bool press(const char* what) {
-    return rt_.run({e2e::program("zk-keysim"), "press", what, "--name", "gui"}) == 0;
+    return e2e::eventually(
+        [&] {
+          return rt_.run({e2e::program("zk-keysim"), "press", what, "--name", "gui"}) == 0;
+        },
+        kLimit);
   }
 
  private:
