@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bench_main.h"
 #include "p11_client.h"
@@ -41,7 +42,11 @@ struct Token {
   explicit Token(const std::string& path) {
     if (path.empty()) return;
     client = std::make_unique<zkbench::P11Client>(path);
-    if (client->ok()) has_slot = client->first_slot(&slot);
+    // The service may still be opening the key it was started with.
+    for (int i = 0; i < 100 && client->ok() && !has_slot; ++i) {
+      has_slot = client->first_slot(&slot);
+      if (!has_slot) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   bool ready() const { return client && client->ok() && has_slot; }
   bool logged_in() {

@@ -30,6 +30,7 @@ unsigned long LinuxLockMutex(void* mutex, unsigned long timeout_ms) {
     return 0;
   }
   // A timed wait in place of a try-lock loop: the same results without burning a core.
+  if (m->try_lock()) return 0;
   return m->try_lock_for(std::chrono::milliseconds(timeout_ms)) ? 0 : 258;
 }
 

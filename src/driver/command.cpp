@@ -23,6 +23,8 @@ long DeviceCommand::begin(bool refresh) {
   if (!lock_) return TK_ERR_LOCK_CREATE;
   if (LinuxLockMutex(lock_, kCommandLockTimeoutMs) != 0) return TK_ERR_LOCK_TIMEOUT;
   locked_ = true;
+  hold_.emplace();
+  if (!hold_->held()) return TK_ERR_EXCHANGE;
   if (!refresh) return TK_OK;
   return synchronize(handle_);
 }

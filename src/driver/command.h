@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "include/tk_base.h"
+#include "transport.h"
 
 namespace zkdrv {
 
@@ -26,7 +28,9 @@ class DeviceCommand {
   DeviceCommand(const DeviceCommand&) = delete;
   DeviceCommand& operator=(const DeviceCommand&) = delete;
 
-  // Handle test, lock and, with refresh, the session refresh: 0x9000 or the failure.
+  // Handle test, lock, the channel (-1 while another thread's command holds it) and,
+  // with refresh, the session refresh: 0x9000 or the failure. The channel stays held
+  // until the command ends.
   long begin(bool refresh = true);
   // One exchange of a built frame. payload/expected_len as for usb_read; on success the
   // received length is in expected_len. 0x9000 or -1.
@@ -46,6 +50,7 @@ class DeviceCommand {
   void* handle_;
   void* lock_ = nullptr;
   bool locked_ = false;
+  std::optional<ChannelHold> hold_;
   std::uint16_t sw_ = 0;
   std::uint8_t echo_ = 0;
 };

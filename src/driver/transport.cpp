@@ -18,11 +18,23 @@ std::uint16_t g_rec_sw;
 
 namespace {
 
+thread_local unsigned t_hold_depth = 0;
+
 unsigned be16(const std::uint8_t* p) {
   return (unsigned{p[0]} << 8) | p[1];
 }
 
 }  // namespace
+
+ChannelHold::ChannelHold() {
+  if (t_hold_depth == 0 && g_usb_lock.test_and_set(std::memory_order_acquire)) return;  // busy
+  ++t_hold_depth;
+  held_ = true;
+}
+
+ChannelHold::~ChannelHold() {
+  if (held_ && --t_hold_depth == 0) g_usb_lock.clear(std::memory_order_release);
+}
 
 int usb_write(void* handle, const std::uint8_t* frame, std::size_t len) {
   if (!frame || len < 1 || len > kMaxFrame) return 0;
@@ -91,10 +103,9 @@ int usb_check_sc(const std::uint8_t* block) {
 
 int usb_ssn(void* handle, const std::uint8_t* frame, std::size_t len, std::uint8_t* payload,
             std::uint16_t* expected_len, std::uint16_t* sw, std::uint8_t* mark_echo) {
-  if (g_usb_lock.test_and_set(std::memory_order_acquire)) return 0;  // busy
-  int ok = usb_write(handle, frame, len) && usb_read(handle, payload, expected_len, sw, mark_echo);
-  g_usb_lock.clear(std::memory_order_release);
-  return ok;
+  ChannelHold hold;
+  if (!hold.held()) return 0;  // busy
+  return usb_write(handle, frame, len) && usb_read(handle, payload, expected_len, sw, mark_echo);
 }
 
 int usb_enum(int* count, unsigned long* list) {
@@ -113,6 +124,8 @@ int usb_close(void* handle) {
 }
 
 long synchronize(void* handle) {
+  ChannelHold hold;
+  if (!hold.held()) return TK_ERR_EXCHANGE;
   std::uint8_t frame[16];
   const std::uint8_t want = 0x10;
   int len = frame_build(frame, 0, 0x11, 0, &want, 1);

@@ -16,6 +16,22 @@ inline constexpr unsigned kAnswerMaxL = 5120;
 inline constexpr std::size_t kTrailer = 113;
 
 extern std::atomic_flag g_usb_lock;  // busy byte
+
+// The busy byte held for a scope (a whole device command, a refresh, an exchange),
+// re-entrantly on its thread. The channel state (session random and code, the pending
+// ones, the mark) is read and written only by the thread that holds it, so a second
+// thread calling the driver meanwhile gets -1 and never a mixed session.
+class ChannelHold {
+ public:
+  ChannelHold();  // one try; held() tells whether it was had
+  ~ChannelHold();
+  ChannelHold(const ChannelHold&) = delete;
+  ChannelHold& operator=(const ChannelHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 extern std::uint16_t g_rec_len;
 extern std::uint16_t g_rec_sw;
 

@@ -200,6 +200,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   if (CK_RV rv = ZK_CheckInit(); rv != CKR_OK) return rv;
   CK_SESSION_OBJECT* s = nullptr;
   if (CK_RV rv = ZK_CheckSession(hSession, &s); rv != CKR_OK) return rv;
+  if (ulPinLen > 0)
+    if (CK_RV rv = check_pin(pPin, ulPinLen); rv != CKR_OK) return rv;
   CK_SLOT_ID slot = s->slotID;
   CK_TOKEN_INFO info;
   if (CK_RV rv = ZK_TokenInfo(slot, &info); rv != CKR_OK) return rv;
@@ -215,8 +217,10 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     state = (s->flags & CKF_RW_SESSION) ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
   else if (userType == CKU_SO)
     state = CKS_RW_SO_FUNCTIONS;
-  else
+  else {
+    ZK_WipePin(slot);  // verified, but nobody is logged in
     return CKR_USER_TYPE_INVALID;
+  }
   HS_SetSlotState(slot, state);
   return CKR_OK;
 }

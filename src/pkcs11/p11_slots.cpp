@@ -60,18 +60,27 @@ void unbind(int i) {
   G_SLOT[i].present = 0;
 }
 
-// Compares the serial number of the slot's key with the one last seen there. A key
-// exchanged under the same handle ends the slot's session and drops its caches.
-void check_serial(int i) {
+// The device information each bound slot's key gave at the last scan.
+struct ScanInfo {
+  long rv = 0;
   TK_DEV_INFO info;
-  std::memset(&info, 0, sizeof info);
-  if (TKDR_GET_DEV_INFO(G_SLOT[i].hDev, &info) != 0x9000) {
-    OPENSSL_cleanse(&info, sizeof info);
-    return;
-  }
-  unsigned char serial[ZK_SERIAL_LEN];
-  std::memcpy(serial, info.serial, ZK_SERIAL_LEN);
-  OPENSSL_cleanse(&info, sizeof info);
+};
+ScanInfo g_scan[ZK_SLOT_COUNT];
+
+void drop_scan_info(int i) {
+  OPENSSL_cleanse(&g_scan[i].info, sizeof g_scan[i].info);
+  g_scan[i].rv = 0;
+}
+
+// Reads the slot's device information and compares the key's serial number with the one
+// last seen there. A key exchanged under the same handle ends the slot's session and
+// drops its caches.
+void check_serial(int i) {
+  ScanInfo& si = g_scan[i];
+  std::memset(&si.info, 0, sizeof si.info);
+  si.rv = TKDR_GET_DEV_INFO(G_SLOT[i].hDev, &si.info);
+  if (si.rv != 0x9000) return;
+  const unsigned char* serial = reinterpret_cast<const unsigned char*>(si.info.serial);
   if (std::memcmp(serial, tokenNumber[i], ZK_SERIAL_LEN) == 0) return;
   if (tokenNumber[i][0] != 0) {
     ZK_SlotKeyChanged(static_cast<CK_SLOT_ID>(i));
@@ -93,7 +102,15 @@ int FindDev() {
   for (int i = 0; i < n && nfound < ZK_SLOT_COUNT; ++i) {
     long h = TKDR_DEV_OPEN_BY_ID(i, 0, 1);
     if (h == -1 || h == 0) continue;  // a failed open binds nothing
-    found[nfound++] = reinterpret_cast<void*>(h);
+    void* dev = reinterpret_cast<void*>(h);
+    // A bound slot keeps one reference: the driver refuses a handle more than 255.
+    for (int s = 0; s < ZK_SLOT_COUNT; ++s) {
+      if (G_SLOT[s].hDev == dev) {
+        TKDR_DEV_CLOSE(dev);
+        break;
+      }
+    }
+    found[nfound++] = dev;
   }
   if (n == 0) ZK_ObjectsClearAll();
   for (int s = 0; s < ZK_SLOT_COUNT; ++s) {
@@ -114,8 +131,10 @@ int FindDev() {
       }
     }
   }
-  for (int s = 0; s < ZK_SLOT_COUNT; ++s)
+  for (int s = 0; s < ZK_SLOT_COUNT; ++s) {
+    drop_scan_info(s);
     if (G_SLOT[s].hDev) check_serial(s);
+  }
   return n;
 }
 
@@ -150,12 +169,10 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   FindDev();
   std::memset(pInfo, 0, sizeof *pInfo);
   pInfo->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-  if (void* dev = ZK_SlotDevice(slotID)) {
+  if (ZK_SlotDevice(slotID)) {
     pInfo->flags |= CKF_TOKEN_PRESENT;
-    TK_DEV_INFO info;
-    std::memset(&info, 0, sizeof info);
-    long r = TKDR_GET_DEV_INFO(dev, &info);
-    OPENSSL_cleanse(&info, sizeof info);
+    long r = g_scan[slotID].rv;
+    drop_scan_info(static_cast<int>(slotID));
     if (r != 0x9000) return CKR_DEVICE_ERROR;
   }
   char desc[64];
@@ -173,19 +190,18 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 CK_RV ZK_TokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo) {
   std::memset(pInfo, 0, sizeof *pInfo);
   FindDev();
-  void* dev = ZK_SlotDevice(slotID);
-  if (!dev) return CKR_DEVICE_REMOVED;
-  TK_DEV_INFO info;
-  std::memset(&info, 0, sizeof info);
-  if (TKDR_GET_DEV_INFO(dev, &info) != 0x9000) {
-    OPENSSL_cleanse(&info, sizeof info);
+  if (!ZK_SlotDevice(slotID)) return CKR_DEVICE_REMOVED;
+  // The scan has just read the key's device information.
+  const TK_DEV_INFO& info = g_scan[slotID].info;
+  if (g_scan[slotID].rv != 0x9000) {
+    drop_scan_info(static_cast<int>(slotID));
     return CKR_DEVICE_ERROR;
   }
   std::memcpy(pInfo->label, info.dev_name, sizeof pInfo->label);
   std::memcpy(pInfo->manufacturerID, info.maker, sizeof pInfo->manufacturerID);
   std::memcpy(pInfo->model, info.model, sizeof pInfo->model);
   std::memcpy(pInfo->serialNumber, info.serial, sizeof pInfo->serialNumber);
-  OPENSSL_cleanse(&info, sizeof info);
+  drop_scan_info(static_cast<int>(slotID));
   pInfo->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
                  CKF_USER_PIN_TO_BE_CHANGED;
   pInfo->ulMaxSessionCount = 1;

@@ -72,7 +72,7 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
   }
 
   NamedObjectServer& owner_;
-  std::shared_ptr<bool> alive_;
+  std::shared_ptr<std::atomic<bool>> alive_;
   local::socket socket_;
   asio::steady_timer timer_;
   unsigned char header_[wire::kHeader]{};
@@ -81,7 +81,7 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
 };
 
 NamedObjectServer::NamedObjectServer(asio::io_context& io, Handler handler)
-    : io_(io), handler_(std::move(handler)), alive_(std::make_shared<bool>(true)) {}
+    : io_(io), handler_(std::move(handler)), alive_(std::make_shared<std::atomic<bool>>(true)) {}
 
 NamedObjectServer::~NamedObjectServer() {
   *alive_ = false;

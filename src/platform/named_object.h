@@ -5,6 +5,7 @@
 // user are refused on both sides.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,7 +48,7 @@ class NamedObjectServer {
   std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
   std::string path_;
   std::chrono::milliseconds read_timeout_{10000};
-  std::shared_ptr<bool> alive_;
+  std::shared_ptr<std::atomic<bool>> alive_;
 };
 
 }  // namespace zk::platform::ipc

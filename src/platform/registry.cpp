@@ -405,7 +405,7 @@ struct NotificationPort::Watch {
 };
 
 NotificationPort::NotificationPort(Registry& registry, asio::io_context& io)
-    : registry_(registry), io_(io), alive_(std::make_shared<bool>(true)) {
+    : registry_(registry), io_(io), alive_(std::make_shared<std::atomic<bool>>(true)) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return;
   if (registry_.keys_dir().empty() ||

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <deque>
@@ -191,7 +192,7 @@ class NotificationPort {
   boost::asio::io_context& io_;
   struct Watch;
   std::unique_ptr<Watch> watch_;
-  std::shared_ptr<bool> alive_;
+  std::shared_ptr<std::atomic<bool>> alive_;
   std::vector<std::shared_ptr<Registry::Notification>> mine_;
 };
 

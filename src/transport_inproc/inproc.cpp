@@ -44,6 +44,11 @@ Record& record() {
   return state().record;
 }
 
+std::size_t sent_count() {
+  std::lock_guard<std::mutex> g(state().mutex);
+  return state().record.sent_lengths.size();
+}
+
 void reset() {
   std::lock_guard<std::mutex> g(state().mutex);
   State& s = state();

@@ -20,7 +20,10 @@ struct Record {
   std::vector<std::vector<std::uint8_t>> sent;  // every padded frame
   std::vector<unsigned long> wanted;            // every SCSI_Recieve wanted length
 };
+// The record itself: read it only while no transport call is under way.
 Record& record();
+// Number of frames sent so far, safe to poll while another thread calls the transport.
+std::size_t sent_count();
 void reset();  // clears the record, the raw answers and the failures
 
 // The next answer(s) come from here instead of the key (the frame is still recorded).

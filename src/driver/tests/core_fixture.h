@@ -62,7 +62,7 @@ class KeyTest : public ::testing::Test {
     zk::inproc::attach(nullptr);
     zk::inproc::reset();
   }
-  std::size_t frames_sent() const { return zk::inproc::record().sent_lengths.size(); }
+  std::size_t frames_sent() const { return zk::inproc::sent_count(); }
 
   keysim::Key key;
   void* handle = nullptr;

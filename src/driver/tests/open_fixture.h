@@ -55,7 +55,7 @@ class OpenKeyTest : public ::testing::Test {
   }
 
   keysim::Key& key() { return *key_; }
-  std::size_t frames_sent() const { return zk::inproc::record().sent_lengths.size(); }
+  std::size_t frames_sent() const { return zk::inproc::sent_count(); }
 
   void* h = nullptr;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "QXBankDriver.h"
 #include "command.h"
 #include "core_fixture.h"
 #include "include/tk_base.h"
@@ -235,6 +236,31 @@ TEST_F(TransportTest, ConcurrentExchangeIsRefusedAtOnce) {
   t.join();
   EXPECT_EQ(first.load(), TK_OK);
   EXPECT_FALSE(g_usb_lock.test());
+}
+
+// The channel is held for a whole command: a second thread's command gets -1 before it
+// sends anything, and the first one's session is never mixed with another refresh.
+TEST_F(TransportTest, CommandOfASecondThreadGetsMinusOneWhileOneRuns) {
+  keysim::Faults f;
+  f.only_ins = 0x07;
+  f.delay_ms = 400;
+  key.set_faults(f);
+  std::atomic<long> first{0};
+  std::thread t([&] {
+    TK_DEV_INFO info{};
+    first = TKDR_GET_DEV_INFO(handle, &info);
+  });
+  while (frames_sent() < 2) std::this_thread::yield();  // refresh, then the command
+  const std::size_t sent = frames_sent();
+  EXPECT_EQ(TKDR_USER_PIN_VERIFY(handle, 0, ZK_DEFAULT_USER_PIN), TK_ERR_EXCHANGE);
+  std::uint8_t random[8];
+  EXPECT_EQ(TKDR_RANDOM_GEN(handle, sizeof random, random), TK_ERR_EXCHANGE);
+  EXPECT_EQ(frames_sent(), sent);
+  t.join();
+  EXPECT_EQ(first.load(), TK_OK);
+  EXPECT_FALSE(g_usb_lock.test());
+  // A MAC-protected frame is taken (it only lacks the device authentication).
+  EXPECT_EQ(TKDR_USER_PIN_VERIFY(handle, 0, ZK_DEFAULT_USER_PIN), 0x6982);
 }
 
 TEST(DeviceTable, RefusesTheRegistrationThatWouldWrapTheCount) {

@@ -2,6 +2,7 @@
 //
 //   zk-keysim --name NAME [--pin PIN] [--confirm ok|cancel|timeout|manual]
 //             [--confirm-delay-ms N] [--state FILE] [--provision demo] [--volume-mounted]
+//             [--confirm-digests]
 //             [--fault KIND[=VALUE]]... [--fault-ins 0xHH]
 //   zk-keysim press ok|cancel --name NAME
 //
@@ -47,6 +48,7 @@ int usage() {
                "usage: zk-keysim --name NAME [--pin PIN] [--confirm ok|cancel|timeout|manual]\n"
                "                 [--confirm-delay-ms N] [--state FILE] [--provision demo]\n"
                "                 [--volume-mounted] [--fault KIND[=VALUE]]... [--fault-ins 0xHH]\n"
+               "                 [--confirm-digests]\n"
                "       zk-keysim press ok|cancel --name NAME\n"
                "fault KIND: mark-echo, replay-random, session-block, replay-session-block,\n"
                "            length=N, long-payload, flip-mac, missing-tag, bad-padding,\n"
@@ -244,7 +246,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "press") == 0) return press(argc, argv);
 
   std::string name, state_path, pin;
-  bool provision = false, mounted = false;
+  bool provision = false, mounted = false, confirm_digests = false;
   keysim::KeyConfig config;
   keysim::Faults faults;
   for (int i = 1; i < argc; ++i) {
@@ -297,6 +299,8 @@ int main(int argc, char** argv) {
       provision = true;
     } else if (a == "--volume-mounted" && inline_value == nullptr) {
       mounted = true;
+    } else if (a == "--confirm-digests" && inline_value == nullptr) {
+      confirm_digests = true;
     } else if (a == "--fault") {
       const char* v = value();
       if (!v) return usage();
@@ -356,6 +360,8 @@ int main(int argc, char** argv) {
   }
 
   key.set_faults(faults);
+  // Every digest answers flag byte 0: the next signature waits for the OK button.
+  if (confirm_digests) key.pairs.set_confirm_hashes(keysim::kAllHashes);
 
   SimDevice device(key, state_path);
   if (!state_path.empty() && !loaded) keysim::write_state_file(state_path, key.save_state());

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 namespace keysim {
 namespace {
 
@@ -32,6 +34,21 @@ std::vector<std::uint8_t> demo_certificate(EVP_PKEY* key) {
   return der;
 }
 
+// Names container 0 in the container-name area as the PKCS#11 module does for its keys:
+// the name and its length (LSB first), the presence bits of the RSA and SM2 pairs at key
+// index 0, and their key words (bit lengths, LSB first).
+void name_demo_container(std::vector<std::uint8_t>& area) {
+  static constexpr char kName[] = "demo";
+  constexpr std::size_t len = sizeof(kName) - 1;
+  std::copy(kName, kName + len, area.begin());
+  area[300] = static_cast<std::uint8_t>(len);
+  area[301] = 0;
+  area[318] = 0x01 | 0x02 | 0x10 | 0x20;
+  const std::uint8_t rsa[4] = {0x00, 0x08, 0, 0}, sm2[4] = {0x00, 0x01, 0, 0};
+  std::copy(rsa, rsa + 4, area.begin() + 319);
+  std::copy(sm2, sm2 + 4, area.begin() + 327);
+}
+
 }  // namespace
 
 // Container 0, key index 0: an RSA-2048 and an SM2 pair and a certificate of the RSA key.
@@ -43,6 +60,7 @@ bool provision_demo(Key& key) {
   std::vector<std::uint8_t> cert = demo_certificate(pos->rsa.get());
   if (cert.empty() || cert.size() > kMaxCert) return false;
   key.dev.cert[0][0] = std::move(cert);
+  name_demo_container(key.dev.cap_area);
   return true;
 }
 

@@ -5,7 +5,8 @@
 
 namespace keysim {
 
-// "--provision demo": a demo certificate and RSA and SM2 key pairs in container 0.
+// "--provision demo": a demo certificate and RSA and SM2 key pairs in container 0, named
+// "demo" in the container-name area.
 // False when the key could not be filled.
 bool provision_demo(Key& key);
 

@@ -337,6 +337,7 @@ TEST_F(RegistryTest, NotificationsArriveOnTheCallersIoContext) {
   later->detach();
   wait_for(3);
   io.run([] { return 0; });
+  io.stop();  // the port is closed after its io thread has stopped
   std::lock_guard<std::mutex> lock(seen.m);
   EXPECT_EQ(seen.events, (std::vector<std::string>{"in ZKM350 QXBK 0706", "in ZKM350 QXBK 0706",
                                                    "out ZKM350 QXBK 0706"}));

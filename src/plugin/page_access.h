@@ -1,0 +1,12 @@
+// Which pages may use the members that reach the key: those whose origin is one of the
+// build's allowed https origins.
+#pragma once
+
+#include <string>
+
+namespace qxbank {
+
+// origin as the kit reads it from the page ("https://host[:port]").
+bool origin_allowed(const std::string& origin);
+
+}  // namespace qxbank

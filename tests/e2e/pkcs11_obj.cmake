@@ -1,0 +1,13 @@
+# Object runs of real PKCS#11 clients against the installed module and the demo key.
+if(NOT ZK_UNIT_ONLY)
+  add_test(NAME e2e_pkcs11_obj_tool
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/pkcs11_obj_tool.sh ${CMAKE_INSTALL_PREFIX}
+                   ${ZK_DEFAULT_USER_PIN})
+  add_test(NAME e2e_pkcs11_obj_pykcs11
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/with-service.sh ${CMAKE_INSTALL_PREFIX} --provision demo --
+                   /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/pkcs11_obj_pykcs11.py
+                   ${CMAKE_INSTALL_FULL_LIBDIR}/libQXBankP11_ZK_2G.so ${ZK_DEFAULT_USER_PIN})
+  set_tests_properties(e2e_pkcs11_obj_tool e2e_pkcs11_obj_pykcs11 PROPERTIES
+                       FIXTURES_REQUIRED e2e_prefix LABELS e2e TIMEOUT 120
+                       ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:;QT_QPA_PLATFORM=unset:")
+endif()

@@ -1,0 +1,283 @@
+// The installed plug-in in the test browser, end to end: the software key and the daemon as
+// programs, certificates made at test time and written through the installed driver.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "QXBankDriver.h"
+#include "npapi_host.h"
+#include "processes.h"
+#include "test_certs.h"
+
+namespace {
+
+using npapi_host::Value;
+
+constexpr char kPin[] = ZK_E2E_DEFAULT_PIN;
+constexpr char kMime[] = "application/x-zk-qx-bank-plugin";
+constexpr char kBankPage[] = PLUGIN_E2E_ORIGIN "/ebank/login.html";
+
+// The installed driver, for writing certificates and reading the PIN tries.
+struct Driver {
+  Driver() {
+    // The client library first, by its install path: the driver's dependency resolves to it.
+    com = ::dlopen(ZK_E2E_LIBDIR "/libZK_QXBK_ServiceCom.so", RTLD_NOW | RTLD_GLOBAL);
+    lib = ::dlopen(ZK_E2E_LIBDIR "/libQXBankDriver_ZK_2G.so", RTLD_NOW | RTLD_GLOBAL);
+    if (!lib) {
+      error = ::dlerror();
+      return;
+    }
+    open = reinterpret_cast<decltype(open)>(::dlsym(lib, "TKDR_DEV_OPEN_BY_ID"));
+    close = reinterpret_cast<decltype(close)>(::dlsym(lib, "TKDR_DEV_CLOSE"));
+    write = reinterpret_cast<decltype(write)>(::dlsym(lib, "TKDR_CERT_WRITE"));
+    info = reinterpret_cast<decltype(info)>(::dlsym(lib, "TKDR_GET_DEV_INFO"));
+  }
+  void* com = nullptr;
+  void* lib = nullptr;
+  std::string error;
+  long (*open)(int, long, int) = nullptr;
+  long (*close)(void*) = nullptr;
+  long (*write)(void*, int, int, int, const unsigned char*, int) = nullptr;
+  long (*info)(void*, TK_DEV_INFO*) = nullptr;
+
+  bool put_cert(int container, int key_index, const std::vector<unsigned char>& der) {
+    void* h = reinterpret_cast<void*>(open(0, 1, 1));
+    const long r = write(h, 0, container, key_index, der.data(), static_cast<int>(der.size()));
+    close(h);
+    return r == 0x9000;
+  }
+  int pin_tries() {
+    void* h = reinterpret_cast<void*>(open(0, 1, 1));
+    TK_DEV_INFO d{};
+    const long r = info(h, &d);
+    close(h);
+    return r == 0x9000 ? d.pin_tries : -1;
+  }
+};
+
+Driver& driver() {
+  static Driver d;
+  return d;
+}
+
+npapi_host::Plugin& load(const char* path) {
+  static std::map<std::string, npapi_host::Plugin*> loaded;
+  auto& p = loaded[path];
+  if (!p) {
+    p = new npapi_host::Plugin();
+    if (!p->load(path)) ADD_FAILURE() << p->error();
+  }
+  return *p;
+}
+
+npapi_host::Plugin& plugin() {
+  return load(PLUGIN_E2E_INSTALLED);
+}
+
+class PluginE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "CST-8", 1);
+    ::tzset();
+    ASSERT_NE(driver().lib, nullptr) << driver().error;
+  }
+  void start(const std::vector<std::string>& key_options = {}) {
+    ASSERT_GT(rt_.start_key("k1", key_options), 0);
+    ASSERT_GT(rt_.start_daemon(), 0);
+  }
+  void open_page(const char* href = kBankPage, npapi_host::Plugin* p = nullptr) {
+    page_ = std::make_unique<npapi_host::Page>(p ? *p : plugin(), href);
+    ASSERT_EQ(page_->create(kMime), NPERR_NO_ERROR);
+    ASSERT_NE(page_->scriptable(), nullptr);
+  }
+  void TearDown() override {
+    page_.reset();
+    const auto n = npapi_host::counters();
+    EXPECT_EQ(n.live_objects, 0);
+    EXPECT_EQ(n.live_allocations, 0);
+  }
+  Value call(const std::string& m, std::vector<Value> args = {}) {
+    npapi_host::Result r = page_->call(m, args);
+    EXPECT_TRUE(r.ok) << m << ": " << r.exception;
+    return r.value;
+  }
+  std::string text(const std::string& m, std::vector<Value> args = {}) { return call(m, args).s; }
+  bool yes(const std::string& m, std::vector<Value> args = {}) { return call(m, args).b; }
+
+  e2e::Runtime rt_;
+  std::unique_ptr<npapi_host::Page> page_;
+};
+
+TEST_F(PluginE2E, AnnouncesItsIdentity) {
+  EXPECT_EQ(plugin().mime_description(), "application/x-zk-qx-bank-plugin::qiuxi bank plugin;");
+  EXPECT_EQ(plugin().name(), "QXBank_x86_64");
+  EXPECT_EQ(plugin().description(), "qiuxi bank plugin");
+  open_page();
+  EXPECT_EQ(text("GetCtrlVersion"), "1,0,0,2");
+  EXPECT_EQ(page_->get("version").value.s, "1.0.0.0");
+}
+
+TEST_F(PluginE2E, KeyStateWithNoKeyOneKeyAndNoDriver) {
+  open_page();
+  EXPECT_EQ(call("GetUsbkeyState").i, 2);
+  EXPECT_EQ(text("GetUsbkeySN"), "");
+  EXPECT_EQ(text("GetCertSn"), "");
+  EXPECT_FALSE(yes("VeryfyUserPin", {Value::text(kPin)}));
+  start();
+  EXPECT_EQ(call("GetUsbkeyState").i, 3);
+  EXPECT_FALSE(text("GetUsbkeySN").empty());
+  page_.reset();
+  open_page(kBankPage, &load(PLUGIN_E2E_NODRIVER));
+  EXPECT_EQ(call("GetUsbkeyState").i, 1);
+  EXPECT_EQ(text("GetCertSn"), "open driver failed");
+}
+
+TEST_F(PluginE2E, CertificateDetailsOfEveryKind) {
+  start();
+  auto rsa1024 = testcerts::rsa_key(1024);
+  auto rsa2048 = testcerts::rsa_key(2048);
+  auto sm2 = testcerts::sm2_key();
+  testcerts::Spec spec;
+  spec.not_before = "240101000000Z";
+  spec.not_after = "340101000000Z";
+  spec.subject = {testcerts::printable("C", "CN"), testcerts::utf8("O", "Bank"),
+                  testcerts::utf8("CN", "\xE5\xBC\xA0\xE4\xB8\x89")};  // "张三"
+  spec.serial = {0x01, 0x2A, 0xFF};
+  ASSERT_TRUE(driver().put_cert(0, 1, testcerts::make(spec, rsa1024.get())));
+  spec.serial = {0x20, 0x48};
+  ASSERT_TRUE(driver().put_cert(1, 0, testcerts::make(spec, rsa2048.get())));
+  spec.serial = {0x5e};
+  ASSERT_TRUE(driver().put_cert(1, 1, testcerts::make(spec, sm2.get())));
+  open_page();
+  // The first slot that holds a certificate: SM2 signing (key index 1).
+  EXPECT_EQ(text("GetCertSn"), "5e");
+  EXPECT_EQ(text("GetCertCN"), "\xE5\xBC\xA0\xE4\xB8\x89");
+  EXPECT_EQ(text("GetCertDN"), "cn=\xD5\xC5\xC8\xFD,o=Bank,c=CN");
+  EXPECT_EQ(text("GetCertBeginDate"), "20240101080000");
+  EXPECT_EQ(text("GetCertEndDate"), "20340101080000");
+  for (const char* kind : {"RSA2048", "rsa2048", "Rsa2048"})
+    EXPECT_EQ(text("GetCertSnNew", {Value::text(kind)}), "2048") << kind;
+  EXPECT_EQ(text("GetCertSnNew", {Value::text("RSA1024")}), "012aff");
+  EXPECT_EQ(text("GetCertSnNew", {Value::text("SM2Sign")}), "5e");
+  EXPECT_EQ(text("GetCertSnNew", {Value::text("SM2Enc")}), "");
+  EXPECT_EQ(text("GetCertSnNew", {Value::text("other")}), "5e");
+  EXPECT_EQ(text("GetCertSnNew", {Value::text("")}), "Please input Cert Type!");
+}
+
+TEST_F(PluginE2E, UndecodableCertificateGivesTheFailureTexts) {
+  start();
+  ASSERT_TRUE(driver().put_cert(0, 0, std::vector<unsigned char>(300, 0x30)));
+  open_page();
+  EXPECT_EQ(text("GetCertSn"), "Get Cert SN fail!");
+  EXPECT_EQ(text("GetCertDN"), "Get Cert DN fail!");
+  EXPECT_EQ(text("GetCertBeginDate"), "Get Cert Begin Date fail!");
+  EXPECT_EQ(text("GetCertEndDate"), "Get Cert End Date fail!");
+  EXPECT_EQ(text("GetCertCN"), "Get Cert CN fail!");
+  EXPECT_EQ(text("GetCertSnNew", {Value::text("RSA2048")}), "Get Cert SN fail!");
+}
+
+TEST_F(PluginE2E, VerifiesThePinOnlyWithinItsLength) {
+  start();
+  open_page();
+  const int tries = driver().pin_tries();
+  // Out of length (six Chinese characters are 18 bytes): refused without reaching the key.
+  for (const char* pin : {"12345", "12345678901234567",
+                          "\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89"
+                          "\xE5\x9B\x9B\xE4\xBA\x94\xE5\x85\xAD"})
+    EXPECT_FALSE(yes("VeryfyUserPin", {Value::text(pin)})) << pin;
+  EXPECT_EQ(driver().pin_tries(), tries);
+  EXPECT_TRUE(yes("VeryfyUserPin", {Value::text(kPin)}));
+  EXPECT_FALSE(yes("VeryfyUserPin", {Value::text("000000")}));
+  EXPECT_EQ(driver().pin_tries(), tries - 1);
+  EXPECT_FALSE(yes("VeryfyUserPin", {Value::text("0000000000000000")}));
+  EXPECT_EQ(driver().pin_tries(), tries - 2);
+}
+
+TEST_F(PluginE2E, ChangesThePinWhenTheKeyConfirms) {
+  start({"--confirm", "ok"});
+  open_page();
+  EXPECT_TRUE(yes("ChangeUserPin", {Value::text(kPin), Value::text("24681357")}));
+  EXPECT_TRUE(yes("VeryfyUserPin", {Value::text("24681357")}));
+  EXPECT_FALSE(yes("VeryfyUserPin", {Value::text(kPin)}));
+  // A new PIN equal to the default is refused before anything else (old PIN too short).
+  EXPECT_FALSE(yes("ChangeUserPin", {Value::text("1"), Value::text(kPin)}));
+  // A wrong old PIN uses up a try and changes nothing.
+  const int tries = driver().pin_tries();
+  EXPECT_FALSE(yes("ChangeUserPin", {Value::text("99999999"), Value::text("11223344")}));
+  EXPECT_EQ(driver().pin_tries(), tries - 1);
+  EXPECT_TRUE(yes("VeryfyUserPin", {Value::text("24681357")}));
+}
+
+TEST_F(PluginE2E, PinStaysWhenTheKeyCancelsOrTimesOut) {
+  for (const char* mode : {"cancel", "timeout"}) {
+    e2e::Runtime rt;
+    ASSERT_GT(rt.start_key("k1", {"--confirm", mode}), 0);
+    ASSERT_GT(rt.start_daemon(), 0);
+    open_page();
+    EXPECT_FALSE(yes("ChangeUserPin", {Value::text(kPin), Value::text("24681357")})) << mode;
+    EXPECT_TRUE(yes("VeryfyUserPin", {Value::text(kPin)})) << mode;
+    page_.reset();
+  }
+}
+
+TEST_F(PluginE2E, KeyInitFormatsAndSetsThePin) {
+  start({"--confirm", "ok", "--provision", "demo"});
+  open_page();
+  ASSERT_FALSE(text("GetCertSn").empty());
+  EXPECT_TRUE(yes("KeyInit", {Value::text("")}));
+  EXPECT_EQ(text("GetCertSn"), "");
+  EXPECT_TRUE(yes("VeryfyUserPin", {Value::text(kPin)}));
+  // A new PIN out of length: formatted, the change refused, the default PIN kept.
+  EXPECT_FALSE(yes("KeyInit", {Value::text("123")}));
+  EXPECT_TRUE(yes("VeryfyUserPin", {Value::text(kPin)}));
+  EXPECT_TRUE(yes("KeyInit", {Value::text("13572468")}));
+  EXPECT_TRUE(yes("VeryfyUserPin", {Value::text("13572468")}));
+}
+
+TEST_F(PluginE2E, OtherPagesCannotReachTheKey) {
+  start({"--provision", "demo"});
+  const int tries = driver().pin_tries();
+  for (const char* href :
+       {"https://evil.example/", "http://" PLUGIN_E2E_HOST "/ebank/",
+        "https://" PLUGIN_E2E_HOST ".evil.example/", "https://" PLUGIN_E2E_HOST "@evil.example/"}) {
+    open_page(href);
+    for (const char* m : {"GetUsbkeyState", "GetCertSn", "GetUsbkeySN", "GetCertDN", "GetCertCN",
+                          "GetCertBeginDate", "GetCertEndDate"})
+      EXPECT_FALSE(page_->call(m).ok) << href << " " << m;
+    EXPECT_FALSE(page_->call("VeryfyUserPin", {Value::text("000000")}).ok) << href;
+    EXPECT_FALSE(page_->call("KeyInit", {Value::text("")}).ok) << href;
+    EXPECT_FALSE(page_->call("ChangeUserPin", {Value::text("000000"), Value::text("111111")}).ok);
+    EXPECT_FALSE(page_->call("GetCertSnNew", {Value::text("RSA2048")}).ok) << href;
+    // The open members still answer.
+    EXPECT_EQ(text("GetCtrlVersion"), "1,0,0,2");
+    EXPECT_EQ(call("echo", {Value::integer(3)}).i, 3);
+    EXPECT_EQ(call("UninstallApp").i, 1);
+    page_.reset();
+  }
+  // Nothing reached the key: no try used, the certificate still there.
+  EXPECT_EQ(driver().pin_tries(), tries);
+  open_page();
+  EXPECT_FALSE(text("GetCertSn").empty());
+}
+
+TEST_F(PluginE2E, EventsAndArgumentErrorsThroughTheBrowser) {
+  open_page();
+  NPObject* handler = npapi_host::new_function();
+  ASSERT_TRUE(page_->call("addEventListener", {Value::text("echo"), Value::object(handler)}).ok);
+  EXPECT_EQ(call("echo", {Value::text("a")}).s, "a");
+  EXPECT_EQ(call("echo", {Value::text("b")}).s, "b");
+  const auto& calls = npapi_host::calls_of(handler);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0][0].s, "So far, you clicked this many times: ");
+  EXPECT_EQ(calls[1][1].i, calls[0][1].i + 1);
+  EXPECT_FALSE(page_->call("VeryfyUserPin").ok);
+  EXPECT_FALSE(page_->call("ChangeUserPin", {Value::text("12345678")}).ok);
+  EXPECT_FALSE(page_->call("GetCertSnNew", {Value::object(handler)}).ok);
+  npapi_host::release(handler);
+}
+
+}  // namespace
