@@ -73,18 +73,27 @@ void* bundle() {
   return handle;
 }
 
-// The object whose thread runs the windows, or null when no window can be shown.
+template <class Fn>
+Fn bundle_fn(const char* name) {
+  void* b = bundle();
+  return b ? reinterpret_cast<Fn>(dlsym(b, name)) : nullptr;
+}
+
+// The object whose thread runs the windows, or null when no window can be shown. A
+// non-null answer must be followed by one work_begun().
 QObject* gui_context() {
+  auto start = bundle_fn<ZKGuiStartApplicationFn>(ZK_GUI_BUNDLE_START);
+  if (!start || !start()) return nullptr;
   QCoreApplication* app = QCoreApplication::instance();
-  if (!app) {
-    void* b = bundle();
-    auto start =
-        b ? reinterpret_cast<ZKGuiStartApplicationFn>(dlsym(b, ZK_GUI_BUNDLE_START)) : nullptr;
-    if (!start || !start()) return nullptr;
-    app = QCoreApplication::instance();
+  if (!app || !app->inherits("QApplication")) {
+    if (auto begun = bundle_fn<ZKGuiWorkBegunFn>(ZK_GUI_BUNDLE_BEGUN)) begun();
+    return nullptr;
   }
-  if (!app || !app->inherits("QApplication")) return nullptr;
   return app;
+}
+
+void work_begun() {
+  if (auto begun = bundle_fn<ZKGuiWorkBegunFn>(ZK_GUI_BUNDLE_BEGUN)) begun();
 }
 
 // Runs f on the GUI thread and waits for it; false when there is no GUI thread.
@@ -93,10 +102,21 @@ bool on_gui_wait(F f) {
   QObject* ctx = gui_context();
   if (!ctx) return false;
   if (QThread::currentThread() == ctx->thread()) {
+    work_begun();
     f();
     return true;
   }
-  return QMetaObject::invokeMethod(ctx, f, Qt::BlockingQueuedConnection);
+  bool ran = false;
+  QMetaObject::invokeMethod(
+      ctx,
+      [&] {
+        work_begun();
+        ran = true;
+        f();
+      },
+      Qt::BlockingQueuedConnection);
+  if (!ran) work_begun();
+  return ran;
 }
 
 // Hands f to the GUI thread without waiting (at once when called there).
@@ -105,19 +125,25 @@ void on_gui_later(F f) {
   QObject* ctx = gui_context();
   if (!ctx) return;
   if (QThread::currentThread() == ctx->thread()) {
+    work_begun();
     f();
     return;
   }
-  QMetaObject::invokeMethod(ctx, f, Qt::QueuedConnection);
+  if (!QMetaObject::invokeMethod(
+          ctx,
+          [f] {
+            work_begun();
+            f();
+          },
+          Qt::QueuedConnection))
+    work_begun();
 }
 
 // Binding steps 1-3: a controller of the class, initialised by init (which returns
 // false when the controller cannot be set up). Null when it cannot be created.
 template <class Init>
 QObject* create_controller(const char* className, Init init) {
-  void* b = bundle();
-  auto create =
-      b ? reinterpret_cast<ZKGuiCreateControllerFn>(dlsym(b, ZK_GUI_BUNDLE_CREATE)) : nullptr;
+  auto create = bundle_fn<ZKGuiCreateControllerFn>(ZK_GUI_BUNDLE_CREATE);
   if (!create) return nullptr;
   auto* obj = static_cast<QObject*>(create(className));
   if (!obj) return nullptr;

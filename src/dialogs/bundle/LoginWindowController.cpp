@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "QXBankDriver.h"
+#include "gui_thread.h"
 #include "ui_LoginWindowController.h"
 
 int g_mainPid = 0;
@@ -55,9 +56,10 @@ void runPinJob(std::shared_ptr<PinJob> job) {
   long status = TK_USER_PIN_VERIFY(job->handle, job->pinIndex, job->pin);
   OPENSSL_cleanse(job->pin, sizeof job->pin);
   job->status = status;
-  if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(
-        app, [job] { finishPinJob(job); }, Qt::QueuedConnection);
+  if (zk::gui::start_application())
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(
+          app, [job] { finishPinJob(job); }, Qt::QueuedConnection);
 }
 
 }  // namespace

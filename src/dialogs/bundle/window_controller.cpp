@@ -20,8 +20,15 @@ class ControllerWindow : public QWidget {
   }
   void showEvent(QShowEvent* event) override {
     QWidget::showEvent(event);
-    // Qt's own exit-time clean-up is in place once a window has been shown.
-    zk::gui::stop_at_exit();
+    paintedSinceShow_ = false;
+  }
+  bool event(QEvent* event) override {
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::UpdateRequest && !paintedSinceShow_) {
+      paintedSinceShow_ = true;
+      zk::gui::exit_handler_again();
+    }
+    return handled;
   }
   void keyPressEvent(QKeyEvent* event) override {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
@@ -33,6 +40,7 @@ class ControllerWindow : public QWidget {
 
  private:
   QPointer<WindowController> controller_;
+  bool paintedSinceShow_ = true;
 };
 
 WindowController::~WindowController() {
@@ -98,5 +106,6 @@ void WindowController::close() {
 
 void WindowController::windowClosing() {
   windowWillClose();
+  zk::gui::park_when_idle();
   if (deleteWhenClosed_) deleteLater();
 }
