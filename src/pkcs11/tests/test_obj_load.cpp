@@ -1,5 +1,7 @@
 // Loading a key's objects through the first search of a slot.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
 
 #include <functional>
 
@@ -18,11 +20,25 @@ class ObjLoad : public zktest::ObjTest {
     name_container(0, "abc");
     cert_ = zktest::make_cert("rsa1024", "load test", 77);
     key_->dev.cert[0][1] = cert_.der;
-    key_->pairs.at(0, 0)->rsa = keysim::pk::rsa_generate(2048);
+    key_->pairs.at(0, 0)->rsa = rsa_with_exponent_3();
     key_->pairs.at(0, 1)->sm2 = keysim::pk::sm2_generate();
     key_->sym.at(0, 1)->type = 5;
   }
   zktest::Cert cert_;
+
+  // An RSA-2048 key whose exponent is not 65537, so that the exponent shown is the key's.
+  static keysim::Pkey rsa_with_exponent_3() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    BIGNUM* e = BN_new();
+    BN_set_word(e, 3);
+    EVP_PKEY* k = nullptr;
+    if (EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1 &&
+        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) == 1)
+      EVP_PKEY_keygen(ctx, &k);
+    BN_free(e);
+    EVP_PKEY_CTX_free(ctx);
+    return keysim::Pkey(k);
+  }
 };
 
 TEST_F(ObjLoad, ContainerInTableOrderWithItsAttributes) {
@@ -51,13 +67,14 @@ TEST_F(ObjLoad, ContainerInTableOrderWithItsAttributes) {
   EXPECT_EQ(attr(h, all[0], CKA_SERIAL_NUMBER), (Bytes{0x02, 0x01, 77}));
   EXPECT_EQ(str(attr(h, all[0], CKA_LABEL)), "abc");
 
-  // RSA-2048: 2-byte bit length, 256-byte modulus, the key's exponent at that width.
+  // RSA-2048: 2-byte bit length, 256-byte modulus, the key's own exponent at that width.
   const EVP_PKEY* rsa = key_->pairs.at(0, 0)->rsa.get();
   EXPECT_EQ(attr(h, all[1], CKA_MODULUS_BITS), (Bytes{0x00, 0x08}));
   EXPECT_EQ(attr(h, all[1], CKA_MODULUS), keysim::pk::bn_param(rsa, "n", 256));
   Bytes e = attr(h, all[1], CKA_PUBLIC_EXPONENT);
   ASSERT_EQ(e.size(), 256u);
-  EXPECT_EQ(Bytes(e.end() - 3, e.end()), (Bytes{0x01, 0x00, 0x01}));
+  EXPECT_EQ(e, keysim::pk::bn_param(rsa, "e", 256));
+  EXPECT_EQ(e.back(), 3);
   EXPECT_EQ(attr(h, all[1], CKA_ENCRYPT), (Bytes{1}));
 
   // SM2: the point, the bit length word, the curve; the private half has no label.

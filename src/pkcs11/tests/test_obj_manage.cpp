@@ -224,6 +224,23 @@ TEST_F(ObjManage, KeyPairsImportedAndDestroyedWithTheirBits) {
   EXPECT_TRUE(find(h).empty());
 }
 
+// The key refuses the deletion: the presence bits are set again and both records stay.
+TEST_F(ObjManage, RefusedDeletionKeepsBitsAndRecords) {
+  zktest::Pkey rsa(EVP_RSA_gen(1024));
+  CK_SESSION_HANDLE h = session();
+  CK_OBJECT_HANDLE pub = 0, pri = 0;
+  ASSERT_EQ(create(h, rsa_pub_tpl(rsa.get(), "abc#2"), &pub), CKR_OK);
+  ASSERT_EQ(create(h, rsa_pri_tpl(rsa.get(), "abc#2"), &pri), CKR_OK);
+  ASSERT_EQ(area()[318], 0x03);
+  // Taken off the key behind the module's back: the key has nothing to delete.
+  key_->pairs.at(0, 0)->rsa.reset();
+  EXPECT_EQ(C_DestroyObject(h, pub), CKR_DEVICE_ERROR);
+  EXPECT_EQ(area()[318], 0x03);
+  EXPECT_EQ(area_at(319, 4), (Bytes{0x00, 0x04, 0x00, 0x00}));
+  EXPECT_EQ(str(attr(h, pub, CKA_ID)), "abc#2");
+  EXPECT_EQ(str(attr(h, pri, CKA_ID)), "abc#2");
+}
+
 TEST_F(ObjManage, SecretKeyImportedWithoutItsValueInTheRecord) {
   CK_SESSION_HANDLE h = session();
   const Bytes value(16, 0x42);

@@ -116,6 +116,8 @@ TEST(Padding, NoFillerWithoutAKey) {
   unsigned char byte = 0;
   EXPECT_FALSE(gen_random(nullptr, 1, &byte));
   EXPECT_EQ(ZK_PadType2(nullptr, block, 128, &byte, 1), 0);
+  EXPECT_EQ(DT_RSA_padding_add_PKCS1_type_2(3, block, 128, &byte, 1), 0) << "slot 3 has no key";
+  EXPECT_EQ(DT_RSA_padding_add_PKCS1_type_2(9, block, 128, &byte, 1), 0) << "no slot 9";
 }
 
 // DigestInfo ----------------------------------------------------------------

@@ -63,7 +63,7 @@ template <class C, class R, class... A, std::size_t... I>
 variant call(C* obj, R (C::*m)(A...), const VariantList& args, std::index_sequence<I...>) {
   // Every argument is converted before the member runs.
   auto converted = std::make_tuple(convert_cast<std::decay_t<A>>(args[I])...);
-  auto wipe = [&converted] { (wipe_one(std::get<I>(converted)), ...); };
+  auto wipe = [&] { (wipe_one(std::get<I>(converted)), ...); };
   struct Guard {
     decltype(wipe)& f;
     ~Guard() { f(); }
