@@ -71,6 +71,7 @@ CK_RV ZK_Del_OBJ(CK_SLOT_ID slot, CK_OBJECT_HANDLE h, std::uint64_t cls) {
   int index = ZK_HandleIndex(h);
   if (index < 0) return CKR_OBJECT_HANDLE_INVALID;
   ZK_OBJECT* o = gobj[index];
+  if (!o) return CKR_OBJECT_HANDLE_INVALID;
   if (o->slot != slot || cls != CKO_PUBLIC_KEY) return CKR_FUNCTION_FAILED;
   const ZK_ATTRIBUTE* kt = ZK_FindAttr(o, CKA_KEY_TYPE);
   const std::uint64_t type = kt ? (ZK_AttrNum(*kt) & 0xFFFFFFFFu) : ~0ull;

@@ -238,6 +238,9 @@ int get_X509SubjectDER(const unsigned char* cert, std::size_t len, unsigned char
 CK_RV ZK_EnsureLoaded(CK_SLOT_ID slot);
 
 // Loads the objects of the slot's key into records (frees its old records first).
+// Containers whose name length no name can have, and certificates that cannot be read
+// (undecodable, empty or over ZK_VALUE_MAX bytes) are skipped; when every record is
+// taken the load keeps what it has and answers CKR_OK.
 CK_RV ZK_Undate_OBJ(CK_SLOT_ID slot);
 // Loads one container whose name is in the cache.
 CK_RV ZK_Find_Fill(void* hDev, CK_SLOT_ID slot, std::uint64_t container);

@@ -35,6 +35,7 @@ struct Driver {
     close = reinterpret_cast<decltype(close)>(::dlsym(lib, "TKDR_DEV_CLOSE"));
     write = reinterpret_cast<decltype(write)>(::dlsym(lib, "TKDR_CERT_WRITE"));
     info = reinterpret_cast<decltype(info)>(::dlsym(lib, "TKDR_GET_DEV_INFO"));
+    table = reinterpret_cast<decltype(table)>(::dlsym(lib, "TKDR_GET_DEV_TABLE_ADDR"));
   }
   void* com = nullptr;
   void* lib = nullptr;
@@ -43,6 +44,14 @@ struct Driver {
   long (*close)(void*) = nullptr;
   long (*write)(void*, int, int, int, const unsigned char*, int) = nullptr;
   long (*info)(void*, TK_DEV_INFO*) = nullptr;
+  TK_DEV_TABLE* (*table)() = nullptr;
+
+  // References the driver still counts on open keys (the plug-in shares this driver).
+  int open_references() {
+    int n = 0;
+    for (unsigned char c : table()->count) n += c;
+    return n;
+  }
 
   bool put_cert(int container, int key_index, const std::vector<unsigned char>& der) {
     void* h = reinterpret_cast<void*>(open(0, 1, 1));
@@ -95,6 +104,8 @@ class PluginE2E : public ::testing::Test {
     ASSERT_NE(page_->scriptable(), nullptr);
   }
   void TearDown() override {
+    // Every open of a member was followed by its close.
+    EXPECT_EQ(driver().open_references(), 0);
     page_.reset();
     const auto n = npapi_host::counters();
     EXPECT_EQ(n.live_objects, 0);

@@ -58,7 +58,7 @@ long TKDR_CERT_READ(void* h, int, int container, int key_index, unsigned char* b
   if (h != kHandle) return -16;
   g_key.reads.push_back({container, key_index});
   const Position& p = g_key.positions.at({container, key_index});
-  std::memcpy(buf, p.bytes.data(), p.bytes.size());
+  if (!p.bytes.empty()) std::memcpy(buf, p.bytes.data(), p.bytes.size());
   *len = static_cast<unsigned short>(p.bytes.size());
   return p.status;
 }
