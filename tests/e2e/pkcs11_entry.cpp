@@ -91,8 +91,7 @@ TEST_F(Pkcs11E2E, TokenLoginRandomLogout) {
   EXPECT_EQ(t.flags & CKF_LOGIN_REQUIRED, CKF_LOGIN_REQUIRED);
 
   CK_SESSION_HANDLE h = 0;
-  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-            CKR_OK);
+  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
   EXPECT_EQ(f->C_Login(h, CKU_USER, utf8("00000000"), 8), CKR_PIN_INCORRECT);
   EXPECT_EQ(f->C_Login(h, CKU_USER, nullptr, 0), CKR_PIN_INCORRECT) << "no window, no hang";
   ASSERT_EQ(f->C_Login(h, CKU_USER, utf8(kPin), std::strlen(kPin)), CKR_OK);
@@ -116,8 +115,7 @@ TEST_F(Pkcs11E2E, PinChangeIsConfirmedOnTheKey) {
   start_service();
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   CK_SESSION_HANDLE h = 0;
-  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-            CKR_OK);
+  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
   ASSERT_EQ(f->C_SetPIN(h, utf8(kPin), std::strlen(kPin), utf8("24682468"), 8), CKR_OK);
   ASSERT_EQ(f->C_CloseSession(h), CKR_OK);
   ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
