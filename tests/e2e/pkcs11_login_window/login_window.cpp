@@ -1,7 +1,6 @@
 // Login through the PIN window (offscreen Qt): C_Login without a PIN shows the window of
 // the dialog bundle, the test types into it as the customer would, and the module takes
 // the PIN the key accepted from the window into the slot's cache.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,28 +13,13 @@
 #include <future>
 #include <string>
 
+#include "pkcs11_module.h"
 #include "processes.h"
-
-#pragma GCC visibility push(default)
-#include <p11-kit/pkcs11.h>
-#pragma GCC visibility pop
 
 namespace {
 
 using namespace std::chrono_literals;
 constexpr char kPin[] = ZK_E2E_DEFAULT_PIN;
-
-CK_FUNCTION_LIST_PTR module() {
-  static CK_FUNCTION_LIST_PTR f = [] {
-    CK_FUNCTION_LIST_PTR list = nullptr;
-    void* lib = ::dlopen(ZK_E2E_LIBDIR "/libQXBankP11_ZK_2G.so", RTLD_NOW | RTLD_LOCAL);
-    auto get =
-        lib ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(lib, "C_GetFunctionList")) : nullptr;
-    if (!get || get(&list) != CKR_OK) return static_cast<CK_FUNCTION_LIST_PTR>(nullptr);
-    return list;
-  }();
-  return f;
-}
 
 // Types text into the visible PIN window and presses its button ("btnOk" or
 // "btnCancel"), on the thread of the module's windows. False while no PIN window is up.
@@ -64,7 +48,7 @@ class LoginWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    f_ = module();
+    f_ = e2e::p11_module();
     ASSERT_NE(f_, nullptr);
     ASSERT_GT(rt_.start_key("k"), 0);
     ASSERT_GT(rt_.start_daemon(), 0);
