@@ -1,0 +1,52 @@
+// Window controller base: a controller object that loads its window from the Designer
+// layout of its class, sets it up once (windowDidLoad), hears of every way the window
+// closes (windowWillClose: close button, Escape, programmatic close) and runs it modally
+// in a loop that only this controller ends.
+#pragma once
+
+#include <QEventLoop>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+class WindowController : public QObject {
+  Q_OBJECT
+ public:
+  ~WindowController() override;
+
+  // Initialises with the layout of the class and shows the window; false when it cannot.
+  Q_INVOKABLE virtual bool init();
+  // The window, loaded and set up on the first call.
+  Q_INVOKABLE QWidget* window();
+  Q_INVOKABLE QObject* windowObject() { return window(); }
+  // Loads the window if needed, shows it, raises it and makes it the active window.
+  Q_INVOKABLE void showWindow();
+  // Shows the window in front: over its parent first, then regardless of which
+  // application is active.
+  Q_INVOKABLE void putWindowFront();
+  // Runs the window modally until stopModal; the code given to stopModal.
+  Q_INVOKABLE qint64 runModal();
+  // Ends this controller's own modal run, if one is running.
+  Q_INVOKABLE void stopModal(qint64 code);
+  // Closes the window as its close button does.
+  Q_INVOKABLE void close();
+
+  bool isWindowLoaded() const { return window_ != nullptr; }
+
+ protected:
+  WindowController() = default;
+  // Builds the layout into the fresh window widget.
+  virtual void setupLayout(QWidget* window) = 0;
+  virtual void windowDidLoad() {}
+  virtual void windowWillClose() {}
+  // A tip that goes away with its window.
+  void setDeleteWhenClosed(bool on) { deleteWhenClosed_ = on; }
+
+ private:
+  friend class ControllerWindow;
+  void windowClosing();
+
+  QPointer<QWidget> window_;
+  QEventLoop* loop_ = nullptr;
+  bool deleteWhenClosed_ = false;
+};

@@ -1,0 +1,356 @@
+// Dialog entry functions (GuiStuff). Each deliverable compiles its own copy; the records
+// below have internal linkage so that copies never see each other's windows.
+//
+// Controllers come from the bundle by class name and are driven through Qt's
+// meta-object calls (slots and invokable methods by name), so no symbol of the bundle
+// is linked; windows are reached as objects too, which keeps this unit on Qt Core.
+// Records are touched only on the GUI thread.
+#include "gui_stuff.h"
+
+#include <dlfcn.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <atomic>
+#include <cstdint>
+
+#include "bundle_api.h"
+
+#ifndef ZK_GUI_BUNDLE_PATH
+#error "ZK_GUI_BUNDLE_PATH must name the installed bundle"
+#endif
+
+namespace {
+
+QPointer<QObject> g_LoginWindController;
+QPointer<QObject> g_loginWind;
+QPointer<QObject> g_FormatWindController;
+QPointer<QObject> g_formatWind;
+QPointer<QObject> g_SignWindController;
+QPointer<QObject> g_signWind;
+QPointer<QObject> g_confirmTip;
+QPointer<QObject> g_confirmWind;
+QPointer<QObject> g_chgpwdTip;
+QPointer<QObject> g_chgpwdWind;
+
+// Signing windows and their closes are paired by ticket: the n-th PopSignTip with the
+// n-th CloseSignTip. Tickets are taken on the calling threads; the rest is GUI-thread.
+std::atomic<std::uint64_t> g_signPopTickets{0};
+std::atomic<std::uint64_t> g_signCloseTickets{0};
+std::uint64_t g_signWindTicket = 0;  // ticket of the window in g_SignWindController
+std::uint64_t g_signPopsSeen = 0;    // highest PopSignTip ticket that reached the GUI thread
+// Closes whose window was not up yet (a plain array: no container code to export).
+constexpr int kEarlyCloses = 16;
+std::uint64_t g_earlyCloses[kEarlyCloses] = {};
+
+void hold_early_close(std::uint64_t ticket) {
+  std::uint64_t* slot = &g_earlyCloses[0];
+  for (std::uint64_t& t : g_earlyCloses) {
+    if (t == 0) {
+      slot = &t;
+      break;
+    }
+    if (t < *slot) slot = &t;  // full: the oldest gives way
+  }
+  *slot = ticket;
+}
+
+bool take_early_close(std::uint64_t ticket) {
+  for (std::uint64_t& t : g_earlyCloses) {
+    if (t == ticket) {
+      t = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+void* bundle() {
+  // The same handle for the same path; the bundle is never unloaded.
+  static void* handle = dlopen(ZK_GUI_BUNDLE_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  return handle;
+}
+
+template <class Fn>
+Fn bundle_fn(const char* name) {
+  void* b = bundle();
+  return b ? reinterpret_cast<Fn>(dlsym(b, name)) : nullptr;
+}
+
+// The object whose thread runs the windows, or null when no window can be shown. A
+// non-null answer must be followed by one work_begun().
+QObject* gui_context() {
+  auto start = bundle_fn<ZKGuiStartApplicationFn>(ZK_GUI_BUNDLE_START);
+  if (!start || !start()) return nullptr;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || !app->inherits("QApplication")) {
+    if (auto begun = bundle_fn<ZKGuiWorkBegunFn>(ZK_GUI_BUNDLE_BEGUN)) begun();
+    return nullptr;
+  }
+  return app;
+}
+
+void work_begun() {
+  if (auto begun = bundle_fn<ZKGuiWorkBegunFn>(ZK_GUI_BUNDLE_BEGUN)) begun();
+}
+
+// Runs f on the GUI thread and waits for it; false when there is no GUI thread.
+template <class F>
+bool on_gui_wait(F f) {
+  QObject* ctx = gui_context();
+  if (!ctx) return false;
+  if (QThread::currentThread() == ctx->thread()) {
+    work_begun();
+    f();
+    return true;
+  }
+  bool ran = false;
+  QMetaObject::invokeMethod(
+      ctx,
+      [&] {
+        work_begun();
+        ran = true;
+        f();
+      },
+      Qt::BlockingQueuedConnection);
+  if (!ran) work_begun();
+  return ran;
+}
+
+// Hands f to the GUI thread without waiting (at once when called there).
+template <class F>
+void on_gui_later(F f) {
+  QObject* ctx = gui_context();
+  if (!ctx) return;
+  if (QThread::currentThread() == ctx->thread()) {
+    work_begun();
+    f();
+    return;
+  }
+  if (!QMetaObject::invokeMethod(
+          ctx,
+          [f] {
+            work_begun();
+            f();
+          },
+          Qt::QueuedConnection))
+    work_begun();
+}
+
+// Binding steps 1-3: a controller of the class, initialised by init (which returns
+// false when the controller cannot be set up). Null when it cannot be created.
+template <class Init>
+QObject* create_controller(const char* className, Init init) {
+  auto create = bundle_fn<ZKGuiCreateControllerFn>(ZK_GUI_BUNDLE_CREATE);
+  if (!create) return nullptr;
+  auto* obj = static_cast<QObject*>(create(className));
+  if (!obj) return nullptr;
+  bool ok = false;
+  if (!init(obj, ok) || !ok) {
+    delete obj;
+    return nullptr;
+  }
+  return obj;
+}
+
+QObject* create_with_init(const char* className) {
+  return create_controller(className, [](QObject* o, bool& ok) {
+    return QMetaObject::invokeMethod(o, "init", Qt::DirectConnection, Q_RETURN_ARG(bool, ok));
+  });
+}
+
+// The controller's window, loaded and set up on the first request.
+QObject* window_of(QObject* controller) {
+  QObject* w = nullptr;
+  if (controller)
+    QMetaObject::invokeMethod(controller, "windowObject", Qt::DirectConnection,
+                              Q_RETURN_ARG(QObject*, w));
+  return w;
+}
+
+// PutWindowFront: the controller shows its window over any parent and activates it.
+void put_window_front(QObject* controller, QObject* window) {
+  if (controller && window)
+    QMetaObject::invokeMethod(controller, "putWindowFront", Qt::DirectConnection);
+}
+
+void close_window(QObject* window) {
+  if (window) QMetaObject::invokeMethod(window, "close", Qt::DirectConnection);
+}
+
+qint64 run_modal(QObject* controller) {
+  qint64 code = 0;
+  QMetaObject::invokeMethod(controller, "runModal", Qt::DirectConnection,
+                            Q_RETURN_ARG(qint64, code));
+  return code;
+}
+
+// Replaces a controller record; the replaced one goes when control is back in its loop.
+void replace(QPointer<QObject>& record, QObject* controller) {
+  if (record && record != controller) record->deleteLater();
+  record = controller;
+}
+
+void wipe_pin(QObject* controller) {
+  if (controller) QMetaObject::invokeMethod(controller, "wipePin", Qt::DirectConnection);
+}
+
+// The close sequence of one signing window: end its run, take it off the screen, empty
+// the record.
+void close_sign_window() {
+  if (g_SignWindController) {
+    QMetaObject::invokeMethod(g_SignWindController, "stopModal", Qt::DirectConnection,
+                              Q_ARG(qint64, 0));
+  }
+  close_window(g_signWind);
+  g_SignWindController = nullptr;
+  g_signWindTicket = 0;
+}
+
+void close_sign_ticket(std::uint64_t ticket) {
+  if (ticket > g_signPopsSeen) {
+    hold_early_close(ticket);  // its PopSignTip has not reached the window yet
+    return;
+  }
+  if (g_SignWindController && g_signWindTicket == ticket) close_sign_window();
+}
+
+}  // namespace
+
+long PopPinDlg(void* devHandle, unsigned long userType) {
+  long result = 0;
+  try {
+    on_gui_wait([&] {
+      // The previous controller's PIN is no longer lent out.
+      wipe_pin(g_LoginWindController);
+      QObject* c = create_with_init("LoginWindowController");
+      replace(g_LoginWindController, c);
+      if (!c) return;
+      QMetaObject::invokeMethod(c, "SetDevHandle", Qt::DirectConnection, Q_ARG(void*, devHandle),
+                                Q_ARG(uint, static_cast<uint>(userType & 0xFF)));
+      g_loginWind = window_of(c);
+      put_window_front(c, g_loginWind);
+      run_modal(c);
+      qint64 status = 0;
+      QMetaObject::invokeMethod(c, "devVerifyRetValue", Qt::DirectConnection,
+                                Q_RETURN_ARG(qint64, status));
+      result = static_cast<long>(status);
+    });
+  } catch (...) {
+  }
+  return result;
+}
+
+char* GetInputPin() {
+  char* pin = nullptr;
+  try {
+    on_gui_wait([&] {
+      if (g_LoginWindController)
+        QMetaObject::invokeMethod(g_LoginWindController, "pcPin", Qt::DirectConnection,
+                                  Q_RETURN_ARG(char*, pin));
+    });
+  } catch (...) {
+  }
+  return pin;
+}
+
+void PopFormatTip() {
+  try {
+    on_gui_wait([] {
+      if (!g_FormatWindController)
+        g_FormatWindController = create_with_init("ZKFormatWindowController");
+      if (!g_FormatWindController) return;
+      g_formatWind = window_of(g_FormatWindController);
+      put_window_front(g_FormatWindController, g_formatWind);
+    });
+  } catch (...) {
+  }
+}
+
+void CloseFormatTip() {
+  try {
+    on_gui_later([] { close_window(g_formatWind); });
+  } catch (...) {
+  }
+}
+
+long PopSignTip(unsigned int type, char* confirmInfo) {
+  const std::uint64_t ticket = ++g_signPopTickets;
+  long result = 0;
+  try {
+    bool shown = on_gui_wait([&] {
+      if (ticket > g_signPopsSeen) g_signPopsSeen = ticket;
+      const bool closed_early = take_early_close(ticket);
+      const char* cls =
+          (type == 1 || type == 2) ? "SignModalWindowController" : "SignWindowController";
+      const char* info = confirmInfo ? confirmInfo : "";
+      QObject* c = create_controller(cls, [&](QObject* o, bool& ok) {
+        return QMetaObject::invokeMethod(o, "initWithDevType", Qt::DirectConnection,
+                                         Q_RETURN_ARG(bool, ok), Q_ARG(int, static_cast<int>(type)),
+                                         Q_ARG(const char*, info));
+      });
+      replace(g_SignWindController, c);
+      g_signWindTicket = c ? ticket : 0;
+      if (!c) return;  // no window: nothing to run
+      g_signWind = window_of(c);
+      put_window_front(c, g_signWind);
+      if (closed_early) {
+        // Its close came first: the run ends as soon as it has begun.
+        QMetaObject::invokeMethod(
+            c, [ticket] { close_sign_ticket(ticket); }, Qt::QueuedConnection);
+      }
+      result = static_cast<long>(run_modal(c));
+    });
+    if (!shown) result = 0;
+  } catch (...) {
+  }
+  return result;
+}
+
+void CloseSignTip() {
+  const std::uint64_t ticket = ++g_signCloseTickets;
+  try {
+    on_gui_later([ticket] { close_sign_ticket(ticket); });
+  } catch (...) {
+  }
+}
+
+void PopConfirmTip() {
+  try {
+    on_gui_wait([] {
+      QObject* c = create_with_init("ConfirmTip");
+      g_confirmTip = c;
+      if (!c) return;
+      g_confirmWind = window_of(c);
+      put_window_front(c, g_confirmWind);
+    });
+  } catch (...) {
+  }
+}
+
+void CloseConfirmTip() {
+  try {
+    on_gui_later([] {
+      if (!g_confirmTip) return;
+      close_window(window_of(g_confirmTip));
+      close_window(g_confirmWind);
+      g_confirmTip = nullptr;
+    });
+  } catch (...) {
+  }
+}
+
+void PopChgPwdTip() {
+  try {
+    on_gui_wait([] {
+      QObject* c = create_with_init("ChgPwdTip");
+      g_chgpwdTip = c;
+      if (!c) return;
+      g_chgpwdWind = window_of(c);
+      put_window_front(c, g_chgpwdWind);
+    });
+  } catch (...) {
+  }
+}

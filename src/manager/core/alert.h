@@ -1,0 +1,21 @@
+// Modal alerts of the application: a message, an informative text and the one button
+// "确定", run to their end before the caller goes on. Work handed over to the main thread
+// waits while an alert is up (main_thread.h).
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QMessageBox;
+
+class Alert {
+ public:
+  // Main thread only.
+  static void run(const QString& message, const QString& informative);
+
+  // Tests: while set, every alert is handed to answerer once its modal run has begun;
+  // the answerer ends it (clickOk). Empty: alerts wait for the user.
+  static void setAnswerer(std::function<void(QMessageBox&)> answerer);
+  // Presses the alert's one button.
+  static void clickOk(QMessageBox& box);
+};
