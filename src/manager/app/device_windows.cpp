@@ -27,7 +27,7 @@ void UpdateUKNameWindow::loadWindow(QWidget* window) {
   Ui::UpdateUKNameWindow ui;
   ui.setupUi(window);
   InputName = ui.InputName;
-  connect(ui.InputName, &QLineEdit::textChanged, this, &UpdateUKNameWindow::controlTextDidChange);
+  connect(ui.InputName, &QLineEdit::textEdited, this, &UpdateUKNameWindow::controlTextDidChange);
   connect(ui.confirmButton, &QPushButton::clicked, this,
           &UpdateUKNameWindow::confirmChangeNameAction);
   connect(ui.cancelButton, &QPushButton::clicked, this, &UpdateUKNameWindow::cancelAction);

@@ -108,7 +108,7 @@ void PinWindow::controlTextDidChange() {
 
 void PinWindow::connectControls(QWidget* confirm, QWidget* cancel) {
   for (QLineEdit* f : {oldPWD.data(), inputNewPWD.data(), inputNewPWD2.data()})
-    if (f != nullptr) connect(f, &QLineEdit::textChanged, this, &PinWindow::controlTextDidChange);
+    if (f != nullptr) connect(f, &QLineEdit::textEdited, this, &PinWindow::controlTextDidChange);
   connect(static_cast<QPushButton*>(confirm), &QPushButton::clicked, this,
           &PinWindow::confirmChangePWDAction);
   connect(static_cast<QPushButton*>(cancel), &QPushButton::clicked, this,
