@@ -97,6 +97,7 @@ class AppDelegate : public QObject {
   static void setToday(std::function<QDate()> today);
   UpdateUIService* updateService() const { return service_.get(); }
   CerTableModel* tableModel() const { return model_.get(); }
+  const DesktopNotices& notices() const { return notices_; }
 
  public slots:
   void setIndexDeviceInfo();

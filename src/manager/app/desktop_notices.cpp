@@ -47,6 +47,7 @@ void DesktopNotices::call(const QString& method, const QVariantList& args, int k
   if (kind == kNoKind) return;
   auto* watcher = new QDBusPendingCallWatcher(pending, this);
   const quint64 generation = generation_;
+  ++pending_;
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
           [this, kind, generation](QDBusPendingCallWatcher* w) {
             QDBusPendingReply<quint32> reply = *w;
@@ -56,6 +57,7 @@ void DesktopNotices::call(const QString& method, const QVariantList& args, int k
               else  // removed before its answer came
                 call(QStringLiteral("CloseNotification"), {reply.value()}, kNoKind);
             }
+            --pending_;
             w->deleteLater();
           });
 }

@@ -17,9 +17,12 @@ class DesktopNotices : public QObject {
   void deliver(Kind kind, const QString& title, const QString& body);
   // Removes every notice delivered so far.
   void removeAllDelivered();
+  // No answer of the service is outstanding.
+  bool idle() const { return pending_ == 0; }
 
  private:
   void call(const QString& method, const QVariantList& args, int kind);
   quint32 ids_[2] = {0, 0};
   quint64 generation_ = 0;
+  int pending_ = 0;
 };
