@@ -204,3 +204,25 @@ TEST_F(AppTest, NameTakenByAnotherServerIsIgnored) {
 
 }  // namespace
 }  // namespace apptest
+
+namespace apptest {
+namespace {
+
+// The PIN window of another program refreshes the tries the application shows.
+TEST_F(AppTest, PinWindowOfAnotherProgramUpdatesTheTriesShown) {
+  startKey();
+  AppDelegate& app = launch();
+  ASSERT_TRUE(app.updateService()->registered());
+  EXPECT_TRUE(deviceText().contains(QStringLiteral("剩余尝试次数：6 \n")));
+  auto peer = std::async(std::launch::async, [this] {
+    return rt_.run({ZK_APP_PIN_PEER, "000000"});
+  });
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return peer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
+  EXPECT_EQ(peer.get(), 0);
+  EXPECT_TRUE(deviceText().contains(QStringLiteral("剩余尝试次数：5 \n")))
+      << deviceText().toStdString();
+}
+
+}  // namespace
+}  // namespace apptest
