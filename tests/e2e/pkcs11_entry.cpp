@@ -1,6 +1,5 @@
 // The installed PKCS#11 module loaded with dlopen as an application loads it, against
 // the software key and the device service as programs.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,11 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pkcs11_module.h"
 #include "processes.h"
-
-#pragma GCC visibility push(default)
-#include <p11-kit/pkcs11.h>
-#pragma GCC visibility pop
 
 namespace {
 
@@ -22,28 +18,6 @@ CK_UTF8CHAR_PTR utf8(const char* s) {
   return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s));
 }
 
-// The module by its install path, alone: it finds the driver and the client library
-// beside itself.
-struct Module {
-  Module() {
-    lib = ::dlopen(ZK_E2E_LIBDIR "/libQXBankP11_ZK_2G.so", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      error = ::dlerror();
-      return;
-    }
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(lib, "C_GetFunctionList"));
-    if (!get || get(&f) != CKR_OK) error = "no function list";
-  }
-  void* lib = nullptr;
-  CK_FUNCTION_LIST_PTR f = nullptr;
-  std::string error;
-};
-
-Module& module() {
-  static Module m;
-  return m;
-}
-
 class Pkcs11E2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,8 +25,8 @@ class Pkcs11E2E : public ::testing::Test {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("QT_QPA_PLATFORM");
-    ASSERT_TRUE(module().error.empty()) << module().error;
-    f = module().f;
+    f = e2e::p11_module();
+    ASSERT_NE(f, nullptr);
   }
   void TearDown() override { f->C_Finalize(nullptr); }
 
@@ -91,8 +65,7 @@ TEST_F(Pkcs11E2E, TokenLoginRandomLogout) {
   EXPECT_EQ(t.flags & CKF_LOGIN_REQUIRED, CKF_LOGIN_REQUIRED);
 
   CK_SESSION_HANDLE h = 0;
-  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-            CKR_OK);
+  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
   EXPECT_EQ(f->C_Login(h, CKU_USER, utf8("00000000"), 8), CKR_PIN_INCORRECT);
   EXPECT_EQ(f->C_Login(h, CKU_USER, nullptr, 0), CKR_PIN_INCORRECT) << "no window, no hang";
   ASSERT_EQ(f->C_Login(h, CKU_USER, utf8(kPin), std::strlen(kPin)), CKR_OK);
@@ -116,8 +89,7 @@ TEST_F(Pkcs11E2E, PinChangeIsConfirmedOnTheKey) {
   start_service();
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   CK_SESSION_HANDLE h = 0;
-  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-            CKR_OK);
+  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
   ASSERT_EQ(f->C_SetPIN(h, utf8(kPin), std::strlen(kPin), utf8("24682468"), 8), CKR_OK);
   ASSERT_EQ(f->C_CloseSession(h), CKR_OK);
   ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);

@@ -58,6 +58,8 @@ QWidget* WindowController::window() {
     auto* w = new ControllerWindow(this);
     setupLayout(w);
     w->setWindowFlag(Qt::Window, true);
+    // Which controller runs the window (two classes may share a layout).
+    w->setProperty("controllerClass", QString::fromLatin1(metaObject()->className()));
     window_ = w;
     windowDidLoad();
   }

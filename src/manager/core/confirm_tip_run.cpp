@@ -1,20 +1,18 @@
-// Until the dialog bundle's ConfirmTip controller can be linked here: a plain window
-// with the tip's title.
 #include "confirm_tip_run.h"
 
-#include <QWidget>
-
+#include "tips.h"
 #include "uk_operation.h"
 
-class ConfirmTip : public QWidget {};
-
-ConfirmTipRun::ConfirmTipRun() : tip_(std::make_unique<ConfirmTip>()) {
-  tip_->setWindowTitle(QStringLiteral("确认键提示"));
-  PutWindowFront(tip_.get());
+ConfirmTipRun::ConfirmTipRun() : tip_(new ConfirmTip) {
+  tip_->showWindow();
+  PutWindowFront(tip_->window());
 }
 
-ConfirmTipRun::~ConfirmTipRun() = default;
+ConfirmTipRun::~ConfirmTipRun() {
+  close();
+}
 
 void ConfirmTipRun::close() {
-  tip_->close();
+  // Closing the window also ends the controller.
+  if (tip_) tip_->close();
 }

@@ -1,8 +1,9 @@
 // The confirm-on-key tip for the time of one PIN change: a new ConfirmTip controller,
-// its window shown in front; closed with close(), the controller ends with the object.
+// its window shown in front; closed with close() or at the latest with the object. The
+// controller ends with its window.
 #pragma once
 
-#include <memory>
+#include <QPointer>
 
 class ConfirmTip;
 
@@ -15,5 +16,5 @@ class ConfirmTipRun {
   void close();
 
  private:
-  std::unique_ptr<ConfirmTip> tip_;
+  QPointer<ConfirmTip> tip_;
 };

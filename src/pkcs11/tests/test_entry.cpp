@@ -88,3 +88,27 @@ TEST_F(Entry, InfoTellsWhetherAKeyIsPresent) {
 }
 
 }  // namespace
+
+namespace {
+
+// No operation survives C_Finalize and C_Initialize.
+TEST_F(Entry, OperationsEndWithTheModule) {
+  CK_SESSION_HANDLE h = open_session();
+  ASSERT_EQ(login(h), CKR_OK);
+  CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+  ASSERT_EQ(C_DigestInit(h, &sha1), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
+  ASSERT_EQ(C_FindObjectsInit(h, &tmpl, 1), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  h = open_session();
+  ASSERT_EQ(login(h), CKR_OK);
+  CK_BYTE data[4] = {1, 2, 3, 4};
+  EXPECT_EQ(C_DigestUpdate(h, data, sizeof data), CKR_OPERATION_NOT_INITIALIZED);
+  CK_OBJECT_HANDLE objs[4];
+  CK_ULONG n = 0;
+  EXPECT_EQ(C_FindObjects(h, objs, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+}  // namespace
