@@ -7,9 +7,9 @@
 #include <QTextEdit>
 #include <memory>
 
-#include "window_controller.h"
+#include "app_window_controller.h"
 
-class UpdateUKNameWindow : public WindowController {
+class UpdateUKNameWindow : public AppWindowController {
   Q_OBJECT
 
  public:
@@ -25,7 +25,7 @@ class UpdateUKNameWindow : public WindowController {
   void windowDidLoad() override;
 };
 
-class InitUKeyNextWindow : public WindowController {
+class InitUKeyNextWindow : public AppWindowController {
   Q_OBJECT
 
  public slots:
@@ -38,7 +38,7 @@ class InitUKeyNextWindow : public WindowController {
   void windowDidLoad() override;
 };
 
-class InitUKeyWindow : public WindowController {
+class InitUKeyWindow : public AppWindowController {
   Q_OBJECT
 
  public:
@@ -53,7 +53,7 @@ class InitUKeyWindow : public WindowController {
   void loadWindow(QWidget* window) override;
 };
 
-class CheckCerWindow : public WindowController {
+class CheckCerWindow : public AppWindowController {
   Q_OBJECT
 
  public:
@@ -68,7 +68,7 @@ class CheckCerWindow : public WindowController {
   void windowDidLoad() override;
 };
 
-class CheckSysteminfoWindow : public WindowController {
+class CheckSysteminfoWindow : public AppWindowController {
   Q_OBJECT
 
  public:

@@ -9,11 +9,11 @@
 #include <QPointer>
 #include <memory>
 
+#include "app_window_controller.h"
 #include "notification_center.h"
-#include "window_controller.h"
 
 // What the two PIN windows share; oldPWD is null in the replacement window.
-class PinWindow : public WindowController {
+class PinWindow : public AppWindowController {
   Q_OBJECT
 
  public:
@@ -79,7 +79,7 @@ class UpdateDefaultPWD : public PinWindow {
   void startChange(const QString& oldPin, const QString& newPin) override;
 };
 
-class InitPwdTip : public WindowController {
+class InitPwdTip : public AppWindowController {
   Q_OBJECT
 
  public:

@@ -78,7 +78,7 @@ class AppTest : public ::testing::Test {
     return *app_;
   }
 
-  static bool shown(WindowController* wc) {
+  static bool shown(AppWindowController* wc) {
     return wc != nullptr && wc->isWindowLoaded() && wc->window()->isVisible();
   }
   QString header() const {

@@ -7,12 +7,12 @@
 #include <QWidget>
 #include <memory>
 
-class WindowController : public QObject {
+class AppWindowController : public QObject {
   Q_OBJECT
 
  public:
-  WindowController();
-  ~WindowController() override;
+  AppWindowController();
+  ~AppWindowController() override;
 
   // The window, loaded on first use (then windowDidLoad runs).
   QWidget* window();

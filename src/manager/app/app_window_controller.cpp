@@ -1,13 +1,13 @@
-#include "window_controller.h"
+#include "app_window_controller.h"
 
 #include <QEvent>
 
 #include "notification_center.h"
 
-WindowController::WindowController() = default;
-WindowController::~WindowController() = default;
+AppWindowController::AppWindowController() = default;
+AppWindowController::~AppWindowController() = default;
 
-QWidget* WindowController::window() {
+QWidget* AppWindowController::window() {
   if (!window_) {
     window_ = std::make_unique<QWidget>(nullptr, Qt::Window);
     loadWindow(window_.get());
@@ -17,24 +17,24 @@ QWidget* WindowController::window() {
   return window_.get();
 }
 
-void WindowController::showWindow() {
+void AppWindowController::showWindow() {
   QWidget* w = window();
   w->show();
   w->raise();
   w->activateWindow();
 }
 
-void WindowController::performClose() {
+void AppWindowController::performClose() {
   if (window_) window_->close();
 }
 
-void WindowController::retire() {
+void AppWindowController::retire() {
   retired_ = true;
   QObject::disconnect(NotificationCenter::defaultCenter(), nullptr, this, nullptr);
   if (!window_ || !window_->isVisible()) deleteLater();
 }
 
-bool WindowController::eventFilter(QObject* watched, QEvent* event) {
+bool AppWindowController::eventFilter(QObject* watched, QEvent* event) {
   if (retired_ && watched == window_.get() && event->type() == QEvent::Hide) deleteLater();
   return QObject::eventFilter(watched, event);
 }
