@@ -115,6 +115,16 @@ void PinWindow::connectControls(QWidget* confirm, QWidget* cancel) {
           &PinWindow::cancelChangeAction);
 }
 
+template <class Layout>
+void PinWindow::adoptLayout(Layout& ui, QWidget* window) {
+  ui.setupUi(window);
+  if constexpr (requires { ui.oldPWD; }) oldPWD = ui.oldPWD;
+  inputNewPWD = ui.inputNewPWD;
+  inputNewPWD2 = ui.inputNewPWD2;
+  warningLabel = ui.warningLabel;
+  connectControls(ui.confirmButton, ui.cancelButton);
+}
+
 void PinWindow::windowDidLoad() {
   window()->setWindowTitle(QStringLiteral("修改USBKey口令"));
   auto* center = NotificationCenter::defaultCenter();
@@ -125,12 +135,7 @@ void PinWindow::windowDidLoad() {
 
 void UpdateUKPWDwindow::loadWindow(QWidget* window) {
   Ui::UpdateUKPWDwindow ui;
-  ui.setupUi(window);
-  oldPWD = ui.oldPWD;
-  inputNewPWD = ui.inputNewPWD;
-  inputNewPWD2 = ui.inputNewPWD2;
-  warningLabel = ui.warningLabel;
-  connectControls(ui.confirmButton, ui.cancelButton);
+  adoptLayout(ui, window);
 }
 
 void UpdateUKPWDwindow::defaultPinAlert() {
@@ -144,11 +149,7 @@ void UpdateUKPWDwindow::startChange(const QString& oldPin, const QString& newPin
 
 void UpdateDefaultPWD::loadWindow(QWidget* window) {
   Ui::UpdateDefaultPWD ui;
-  ui.setupUi(window);
-  inputNewPWD = ui.inputNewPWD;
-  inputNewPWD2 = ui.inputNewPWD2;
-  warningLabel = ui.warningLabel;
-  connectControls(ui.confirmButton, ui.cancelButton);
+  adoptLayout(ui, window);
 }
 
 void UpdateDefaultPWD::defaultPinAlert() {

@@ -45,11 +45,13 @@ class PinWindow : public AppWindowController {
   // Hands the checked PINs to the key.
   virtual void startChange(const QString& oldPin, const QString& newPin) = 0;
 
-  // Connects the fields and buttons the window's layout made.
-  void connectControls(QWidget* confirm, QWidget* cancel);
+  // Builds the window from its layout and takes its fields, line and buttons.
+  template <class Layout>
+  void adoptLayout(Layout& ui, QWidget* window);
   void windowDidLoad() override;
 
  private:
+  void connectControls(QWidget* confirm, QWidget* cancel);
   void clearNewFields();
 };
 
