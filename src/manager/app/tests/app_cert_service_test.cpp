@@ -1,5 +1,9 @@
 // The certificate table, the certificate state in the device text and the update
 // service "ZKHY_UpdateUI" of the running application.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QItemSelectionModel>
 #include <QMessageBox>
 #include <future>
@@ -222,6 +226,32 @@ TEST_F(AppTest, PinWindowOfAnotherProgramUpdatesTheTriesShown) {
   EXPECT_EQ(peer.get(), 0);
   EXPECT_TRUE(deviceText().contains(QStringLiteral("剩余尝试次数：5 \n")))
       << deviceText().toStdString();
+}
+
+}  // namespace
+}  // namespace apptest
+
+namespace apptest {
+namespace {
+
+// The installed program: launched beside a key, it serves "ZKHY_UpdateUI".
+TEST_F(AppTest, InstalledProgramRunsAndServesUpdates) {
+  startKey();
+  const std::string path = e2e::program("QXBank_key");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(e2e::eventually(
+      [] { return callUpdate("setIndexDeviceInfo").status == ipc::CallStatus::kOk; },
+      std::chrono::seconds(30)));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);  // still running
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 }  // namespace
