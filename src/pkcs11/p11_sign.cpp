@@ -9,13 +9,12 @@
 // one key context (capid, rsaid, rsa_hash_id).
 #include "p11_sign.h"
 
-#include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "QXBankDriver.h"
 #include "gui_stuff.h"
@@ -40,6 +39,9 @@ ZK_P11_VISIBLE unsigned long long g_DataTotalSize = 0;
 
 ZK_P11_VISIBLE int g_mainPid = 0;
 }
+
+int (*g_signThreadStart)(pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                         void*) = pthread_create;
 
 namespace {
 
@@ -190,7 +192,8 @@ struct SignJob {
   long status;
 };
 
-void PosixThreadMainRoutine(SignJob* job) {
+void* PosixThreadMainRoutine(void* arg) {
+  SignJob* job = static_cast<SignJob*>(arg);
   if (job->sm2)
     job->status = TKDR_SM2_PRI_EXE(job->dev, job->app, job->container, job->keyIndex, TK_SM2_SIGN,
                                    job->input, job->output, &job->length, job->pin);
@@ -198,6 +201,7 @@ void PosixThreadMainRoutine(SignJob* job) {
     job->status = TKDR_RSA_PRI_EXE(job->dev, job->app, job->container, job->keyIndex, job->input,
                                    job->output, job->length, job->pin);
   CloseSignTip();
+  return nullptr;
 }
 
 // The private-key operation of one signature: directly when flag is non-zero, else under the
@@ -364,15 +368,11 @@ long GUISign(void* dev, unsigned char app, unsigned char container, unsigned cha
 
   SignJob job{dev, app, container, keyIndex, is_sm2(rsa_hash_id), input, output, *length, pin, 0};
   g_mainPid = static_cast<int>(getpid());
-  std::thread worker;
-  try {
-    worker = std::thread(PosixThreadMainRoutine, &job);
-  } catch (...) {
-    return kGuiNoWorker;
-  }
+  pthread_t worker;
+  if (g_signThreadStart(&worker, nullptr, PosixThreadMainRoutine, &job) != 0) return kGuiNoWorker;
   // The window runs until the worker closes it or the customer does; the key still decides.
   PopSignTip(type, text);
-  worker.join();
+  pthread_join(worker, nullptr);
   *length = job.length;
   return job.status;
 }

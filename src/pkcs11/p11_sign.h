@@ -2,6 +2,8 @@
 // p11_sign.cpp). Callers hold the module lock.
 #pragma once
 
+#include <pthread.h>
+
 #include "p11_module.h"
 
 // Parts C_SignUpdate can hold for one operation.
@@ -37,11 +39,14 @@ CK_RV ZK_Sign(CK_SLOT_ID slotID, const unsigned char* data, CK_ULONG dataLen, CK
 CK_RV ZK_Verify(CK_SLOT_ID slotID, const unsigned char* data, CK_ULONG dataLen,
                 const unsigned char* signature, CK_ULONG signatureLen);
 
+// Starts the signing worker (pthread_create; tests replace it).
+extern int (*g_signThreadStart)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
 // The private-key operation of a confirmed signature: the worker thread runs it while the
-// calling thread shows the signing window (type from the key's model) with text; the key's
-// status (0x9000 on success), 0x30 when the device information cannot be read, -1 when the
-// worker cannot be started (no window then). *length: in, the input length; out, the
-// result length.
+// calling thread shows the signing window (type from the key's model) with text, and is
+// joined. The key's status (0x9000 on success), 0x30 when the device information cannot be
+// read, -1 when the worker cannot be started (no window then). *length: in, the input
+// length; out, the result length.
 long GUISign(void* dev, unsigned char app, unsigned char container, unsigned char keyIndex,
              const unsigned char* input, unsigned char* output, unsigned short* length,
              const char* pin, char* text);

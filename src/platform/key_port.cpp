@@ -16,6 +16,8 @@ namespace {
 
 constexpr auto kIdle = std::chrono::hours(24);
 constexpr unsigned kShortCallMs = 2000;
+// Replies a connection may still owe before it is given up.
+constexpr unsigned kMaxLateReplies = 4;
 
 msgpack::sbuffer pack_status(IOReturn status) {
   msgpack::sbuffer b;
@@ -235,7 +237,12 @@ void KeyEndpoint::serve(std::shared_ptr<Conn> conn) {
 }
 
 std::unique_ptr<KeyConnection> KeyConnection::connect(const std::string& path) {
-  int fd = wire::connect_unix(path);
+  return connect(path, wire::kConnectWait);
+}
+
+std::unique_ptr<KeyConnection> KeyConnection::connect(const std::string& path,
+                                                      std::chrono::milliseconds wait) {
+  int fd = wire::connect_unix(path, wait);
   if (fd < 0) return nullptr;
   if (!wire::peer_is_us(fd)) {
     ::close(fd);
@@ -248,25 +255,38 @@ KeyConnection::~KeyConnection() {
   breakoff();
 }
 
-void KeyConnection::breakoff() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+std::optional<msgpack::object_handle> KeyConnection::call(const msgpack::sbuffer& req,
+                                                          unsigned timeout_ms, bool* timed_out) {
+  if (timed_out != nullptr) *timed_out = false;
+  auto deadline = wire::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (!send(req, deadline)) return std::nullopt;
+  return reply(deadline, timed_out);
 }
 
-namespace {
+bool KeyConnection::send(const msgpack::sbuffer& req, wire::Clock::time_point deadline) {
+  if (fd_ < 0) return false;
+  if (wire::write_message(fd_, req, deadline) == wire::Io::kOk) return true;
+  breakoff();
+  return false;
+}
 
-// One request and its reply on fd; nothing after any failure, with timed_out telling
-// whether the key was too slow or went away.
-std::optional<msgpack::object_handle> exchange(int fd, const msgpack::sbuffer& req,
-                                               unsigned timeout_ms, bool* timed_out = nullptr) {
+std::optional<msgpack::object_handle> KeyConnection::reply(wire::Clock::time_point deadline,
+                                                           bool* timed_out) {
   if (timed_out != nullptr) *timed_out = false;
-  if (fd < 0) return std::nullopt;
-  auto deadline = wire::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (fd_ < 0) return std::nullopt;
   std::vector<char> body;
-  wire::Io io = wire::write_message(fd, req, deadline);
-  if (io == wire::Io::kOk) io = wire::read_message(fd, body, deadline);
+  wire::Io io = wire::Io::kOk;
+  while (io == wire::Io::kOk) {
+    io = wire::read_message(fd_, body, deadline);
+    if (io != wire::Io::kOk || late_ == 0) break;
+    --late_;  // the reply to a call that gave up waiting
+  }
   if (io != wire::Io::kOk) {
-    if (timed_out != nullptr) *timed_out = io == wire::Io::kTimeout;
+    if (io == wire::Io::kTimeout && ++late_ <= kMaxLateReplies) {
+      if (timed_out != nullptr) *timed_out = true;
+    } else {
+      breakoff();
+    }
     return std::nullopt;
   }
   auto oh = wire::decode(body.data(), body.size());
@@ -274,6 +294,13 @@ std::optional<msgpack::object_handle> exchange(int fd, const msgpack::sbuffer& r
     return std::nullopt;
   return oh;
 }
+
+void KeyConnection::breakoff() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
 
 msgpack::sbuffer pack_method(const char* method) {
   msgpack::sbuffer b;
@@ -286,7 +313,20 @@ msgpack::sbuffer pack_method(const char* method) {
 }  // namespace
 
 bool KeyConnection::identify(KeyIdentity& out) {
-  auto oh = exchange(fd_, pack_method("identify"), kShortCallMs);
+  return identify(out, kShortCallMs);
+}
+
+bool KeyConnection::identify(KeyIdentity& out, unsigned timeout_ms) {
+  auto deadline = wire::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  return ask_identity(deadline) && read_identity(out, deadline);
+}
+
+bool KeyConnection::ask_identity(wire::Clock::time_point deadline) {
+  return send(pack_method("identify"), deadline);
+}
+
+bool KeyConnection::read_identity(KeyIdentity& out, wire::Clock::time_point deadline) {
+  auto oh = reply(deadline);
   if (!oh || !wire::is_array(oh->get(), 6)) {
     breakoff();
     return false;
@@ -308,7 +348,7 @@ bool KeyConnection::identify(KeyIdentity& out) {
 
 IOReturn KeyConnection::simple(const char* method, unsigned timeout_ms) {
   if (fd_ < 0) return kIOReturnNotAttached;
-  auto oh = exchange(fd_, pack_method(method), timeout_ms);
+  auto oh = call(pack_method(method), timeout_ms);
   if (!oh) {
     breakoff();
     return kIOReturnNotResponding;
@@ -333,7 +373,7 @@ IOReturn KeyConnection::press(bool ok) {
   pk.pack_array(2);
   pk.pack(std::string("press"));
   pk.pack(ok);
-  auto oh = exchange(fd_, b, kShortCallMs);
+  auto oh = call(b, kShortCallMs);
   if (!oh) {
     breakoff();
     return kIOReturnNotResponding;
@@ -357,10 +397,10 @@ IOReturn KeyConnection::execute(const std::array<std::uint8_t, 16>& cdb, DataDir
   pack_bin(pk, out, out_len);
   pk.pack(static_cast<std::uint64_t>(wanted));
   bool timed_out = false;
-  auto oh = exchange(fd_, b, timeout_ms, &timed_out);
+  auto oh = call(b, timeout_ms, &timed_out);
   if (!oh) {
-    // A late answer would be taken for the next command's: the connection is done.
-    breakoff();
+    // After a time-out the connection stays: the late answer is dropped when it comes.
+    if (!timed_out) breakoff();
     return outcome.status = timed_out ? kIOReturnTimeout : kIOReturnNotAttached;
   }
   const msgpack::object& r = oh->get();

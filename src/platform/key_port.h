@@ -16,15 +16,18 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "io_return.h"
+#include "wire.h"
 
 namespace zk::platform {
 
@@ -97,10 +100,17 @@ class KeyEndpoint {
 class KeyConnection {
  public:
   static std::unique_ptr<KeyConnection> connect(const std::string& path);
+  // With a bound on the wait for a listener too busy to accept.
+  static std::unique_ptr<KeyConnection> connect(const std::string& path,
+                                                std::chrono::milliseconds wait);
   ~KeyConnection();
 
   // Identification; false when the key does not answer it in time.
   bool identify(KeyIdentity& out);
+  bool identify(KeyIdentity& out, unsigned timeout_ms);
+  // The same in two steps, so that several keys can be asked at once under one deadline.
+  bool ask_identity(wire::Clock::time_point deadline);
+  bool read_identity(KeyIdentity& out, wire::Clock::time_point deadline);
   IOReturn obtain_exclusive();
   IOReturn release_exclusive();
   IOReturn execute(const std::array<std::uint8_t, 16>& cdb, DataDirection dir,
@@ -112,9 +122,17 @@ class KeyConnection {
 
  private:
   explicit KeyConnection(int fd) : fd_(fd) {}
+  // One request and its reply. Replies still owed to calls that timed out come first
+  // and are dropped, so a late answer is never taken for a later call's.
+  std::optional<msgpack::object_handle> call(const msgpack::sbuffer& req, unsigned timeout_ms,
+                                             bool* timed_out = nullptr);
+  bool send(const msgpack::sbuffer& req, wire::Clock::time_point deadline);
+  std::optional<msgpack::object_handle> reply(wire::Clock::time_point deadline,
+                                              bool* timed_out = nullptr);
   IOReturn simple(const char* method, unsigned timeout_ms);
   void breakoff();
   int fd_;
+  unsigned late_ = 0;  // replies owed to calls that timed out
 };
 
 }  // namespace zk::platform

@@ -15,13 +15,17 @@ using local = asio::local::stream_protocol;
 class NamedObjectServer::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(NamedObjectServer& owner, local::socket socket)
-      : owner_(owner), alive_(owner.alive_), socket_(std::move(socket)), timer_(owner.io_) {}
+      : owner_(owner),
+        alive_(owner.alive_),
+        live_(owner.live_),
+        socket_(std::move(socket)),
+        timer_(owner.io_) {
+    ++*live_;
+  }
+  ~Session() { --*live_; }
 
   void start() {
-    timer_.expires_after(owner_.read_timeout_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->finish();
-    });
+    arm_timer();
     asio::async_read(socket_, asio::buffer(header_),
                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                        self->on_header(ec);
@@ -33,6 +37,7 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
     if (ec) return finish();
     std::uint32_t n = wire::body_length(header_);
     if (n == 0 || n > wire::kMaxMessage) return finish();
+    arm_timer();  // the client spoke: its silence counts afresh
     body_.resize(n);
     asio::async_read(socket_, asio::buffer(body_),
                      [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
@@ -40,7 +45,24 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
                      });
   }
 
+  // The idle limit: a timer that stays valid only for the phase it was armed in.
+  void arm_timer() {
+    const unsigned phase = ++phase_;
+    timer_.expires_after(owner_.read_timeout_);
+    timer_.async_wait([self = shared_from_this(), phase](const boost::system::error_code& ec) {
+      if (!ec && phase == self->phase_) self->on_idle();
+    });
+  }
+
+  // Bytes that arrived while the thread served others mean the client was not silent.
+  void on_idle() {
+    boost::system::error_code ec;
+    if (!writing_ && socket_.available(ec) > 0 && !ec) return arm_timer();
+    finish();
+  }
+
   void on_body(const boost::system::error_code& ec) {
+    ++phase_;
     timer_.cancel();
     if (ec || !*alive_) return finish();
     std::optional<msgpack::sbuffer> reply;
@@ -54,10 +76,8 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
     if (!reply) return finish();
     out_ = wire::frame(*reply);
     if (out_.empty()) return finish();
-    timer_.expires_after(owner_.read_timeout_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-      if (!e) self->finish();
-    });
+    writing_ = true;
+    arm_timer();
     asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
                         self->finish();
@@ -65,6 +85,7 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
   }
 
   void finish() {
+    ++phase_;
     timer_.cancel();
     boost::system::error_code ignored;
     socket_.shutdown(local::socket::shutdown_both, ignored);
@@ -73,8 +94,11 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
 
   NamedObjectServer& owner_;
   std::shared_ptr<std::atomic<bool>> alive_;
+  std::shared_ptr<std::size_t> live_;
   local::socket socket_;
   asio::steady_timer timer_;
+  unsigned phase_ = 0;
+  bool writing_ = false;
   unsigned char header_[wire::kHeader]{};
   std::vector<char> body_;
   std::vector<char> out_;
@@ -119,6 +143,7 @@ bool NamedObjectServer::register_name(const std::string& name) {
 }
 
 void NamedObjectServer::close() {
+  if (accept_retry_) accept_retry_->cancel();
   if (acceptor_) {
     boost::system::error_code ignored;
     acceptor_->close(ignored);
@@ -135,7 +160,17 @@ void NamedObjectServer::accept() {
   acceptor_->async_accept(
       [this, alive = alive_](const boost::system::error_code& ec, local::socket socket) {
         if (!*alive || ec == asio::error::operation_aborted) return;
-        if (!ec && wire::peer_is_us(socket.native_handle())) {
+        if (ec) {
+          // Out of descriptors or memory: pause instead of spinning on the error.
+          if (!accept_retry_) accept_retry_ = std::make_unique<asio::steady_timer>(io_);
+          accept_retry_->expires_after(kAcceptRetry);
+          accept_retry_->async_wait([this, alive](const boost::system::error_code& e) {
+            if (!e && *alive) accept();
+          });
+          return;
+        }
+        // Over the bound the connection is closed at once: the client sees EOF.
+        if (*live_ < max_sessions_ && wire::peer_is_us(socket.native_handle())) {
           std::make_shared<Session>(*this, std::move(socket))->start();
         }
         accept();

@@ -36,8 +36,14 @@ class NamedObjectServer {
   // Stops accepting and removes the socket.
   void close();
 
-  // A request that has not fully arrived by then is dropped.
+  // A client silent that long (while its request has not fully arrived, or while it does
+  // not take its reply) is dropped; time the server spends on others does not count.
   void set_read_timeout(std::chrono::milliseconds t) { read_timeout_ = t; }
+  // Connections served at once; more are closed as soon as they are accepted.
+  static constexpr std::size_t kMaxSessions = 64;
+  void set_max_sessions(std::size_t n) { max_sessions_ = n; }
+  // A failing accept (out of descriptors) is tried again after this pause.
+  static constexpr std::chrono::milliseconds kAcceptRetry{100};
 
  private:
   class Session;
@@ -48,6 +54,9 @@ class NamedObjectServer {
   std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
   std::string path_;
   std::chrono::milliseconds read_timeout_{10000};
+  std::size_t max_sessions_ = kMaxSessions;
+  std::shared_ptr<std::size_t> live_ = std::make_shared<std::size_t>(0);  // io thread only
+  std::unique_ptr<boost::asio::steady_timer> accept_retry_;
   std::shared_ptr<std::atomic<bool>> alive_;
 };
 

@@ -33,6 +33,7 @@ struct Registry::Object {
   io_object_t nub = 0;  // the key's entry, for its driver and MMC nodes
   std::string socket;
   ino_t ino = 0;
+  std::int64_t changed = 0;       // the socket file's change time (ns) when it was attached
   std::uint64_t instance = 0;     // of the key behind the socket
   std::deque<io_object_t> items;  // iterator
   std::weak_ptr<Notification> notification;
@@ -232,8 +233,22 @@ bool Registry::rescan() {
   return rescan_locked();
 }
 
+namespace {
+
+// Probes of the keys directory run on the service thread: bounded waits, so that a socket
+// whose listener is stopped or too busy holds the thread only briefly.
+constexpr std::chrono::milliseconds kProbeConnectWait{250};
+constexpr unsigned kProbeIdentifyMs = 1000;
+
+struct Found {
+  ino_t ino = 0;
+  std::int64_t changed = 0;
+};
+
+}  // namespace
+
 bool Registry::rescan_locked() {
-  std::map<std::string, ino_t> found;
+  std::map<std::string, Found> found;
   if (DIR* d = keys_dir_.empty() ? nullptr : ::opendir(keys_dir_.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
@@ -241,7 +256,8 @@ bool Registry::rescan_locked() {
       std::string path = keys_dir_ + "/" + name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid())
-        found[path] = st.st_ino;
+        found[path] = {st.st_ino,
+                       std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
     }
     ::closedir(d);
   }
@@ -249,13 +265,15 @@ bool Registry::rescan_locked() {
   for (auto it = keys_.begin(); it != keys_.end();) {
     auto f = found.find(it->first);
     auto o = objects_.find(it->second);
-    bool gone = f == found.end() || o == objects_.end() || o->second.ino != f->second;
+    bool gone = f == found.end() || o == objects_.end() || o->second.ino != f->second.ino;
     if (!gone) {
       // A key that ended without detaching leaves its socket behind, unanswered; one
-      // attached since under the same name may have been given the old inode.
-      if (auto conn = KeyConnection::connect(it->first)) {
+      // attached since under the same name may have been given the old inode, but not
+      // the old change time: only then is the key asked who it is.
+      if (auto conn = KeyConnection::connect(it->first, kProbeConnectWait)) {
         KeyIdentity now;
-        gone = conn->identify(now) && now.instance != o->second.instance;
+        gone = f->second.changed != o->second.changed && conn->identify(now, kProbeIdentifyMs) &&
+               now.instance != o->second.instance;
       } else {
         gone = errno == ECONNREFUSED;
       }
@@ -268,15 +286,32 @@ bool Registry::rescan_locked() {
       ++it;
     }
   }
-  for (const auto& [path, ino] : found) {
-    if (keys_.count(path) != 0) continue;
-    auto conn = KeyConnection::connect(path);
+  for (auto n = not_keys_.begin(); n != not_keys_.end();) {
+    auto f = found.find(n->first);
+    bool same = f != found.end() && n->second == std::make_pair(f->second.ino, f->second.changed);
+    n = same ? std::next(n) : not_keys_.erase(n);
+  }
+  // New sockets are all asked at once, so that the scan waits one probe time at most.
+  std::vector<std::pair<std::string, std::unique_ptr<KeyConnection>>> asked;
+  const auto deadline = wire::Clock::now() + std::chrono::milliseconds(kProbeIdentifyMs);
+  for (const auto& [path, stamp] : found) {
+    if (keys_.count(path) != 0 || not_keys_.count(path) != 0) continue;
+    auto conn = KeyConnection::connect(path, kProbeConnectWait);
+    if (!conn) continue;  // not listening (yet), or too busy to accept: next time
+    if (conn->ask_identity(deadline)) asked.emplace_back(path, std::move(conn));
+  }
+  for (auto& [path, conn] : asked) {
+    const Found& stamp = found[path];
     KeyIdentity id;
-    if (!conn || !conn->identify(id)) continue;  // not listening (yet): next time
+    if (!conn->read_identity(id, deadline)) {
+      not_keys_[path] = {stamp.ino, stamp.changed};
+      continue;
+    }
     Object nub;
     nub.kind = Kind::kNub;
     nub.attached = true;
-    nub.ino = ino;
+    nub.ino = stamp.ino;
+    nub.changed = stamp.changed;
     nub.instance = id.instance;
     nub.socket = path;
     nub.props = {{kVendorIdentificationKey, id.vendor},

@@ -167,6 +167,9 @@ class Registry {
   mutable std::recursive_mutex mutex_;
   std::map<io_object_t, Object> objects_;
   std::map<std::string, io_object_t> keys_;  // socket file -> its entry
+  // Sockets that accepted but gave no identification, by file and its change stamp:
+  // not probed again until the file changes.
+  std::map<std::string, std::pair<ino_t, std::int64_t>> not_keys_;
   std::vector<std::shared_ptr<Notification>> notifications_;
   io_object_t next_id_ = 0x1001;
 };

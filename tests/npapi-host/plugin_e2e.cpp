@@ -1,11 +1,19 @@
 // The installed plug-in in the test browser, end to end: the software key and the daemon as
 // programs, certificates made at test time and written through the installed driver.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "QXBankDriver.h"
@@ -289,6 +297,80 @@ TEST_F(PluginE2E, EventsAndArgumentErrorsThroughTheBrowser) {
   EXPECT_FALSE(page_->call("ChangeUserPin", {Value::text("12345678")}).ok);
   EXPECT_FALSE(page_->call("GetCertSnNew", {Value::object(handler)}).ok);
   npapi_host::release(handler);
+}
+
+// An X server of the test's own, for a tip that must really be painted. It ends with the
+// test process (the windows' connection to it must not break while the process runs).
+class XServer {
+ public:
+  XServer() {
+    int n = 100 + ::getpid() % 800;
+    while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+    display_ = ":" + std::to_string(n);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      // Holds none of the test's output open.
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "640x480x24", "-br",
+              "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
+    up_ = pid_ > 0 && e2e::eventually([&] { return std::filesystem::exists(socket); },
+                                      std::chrono::seconds(20));
+  }
+  bool up() const { return up_; }
+  const std::string& display() const { return display_; }
+  // Mean brightness of the screen (0: all black), or -1 when it cannot be read.
+  double brightness() const {
+    const std::string cmd = "DISPLAY=" + display_ +
+                            " import -window root png:- 2>/dev/null | convert png:- -format "
+                            "'%[fx:mean]' info: 2>/dev/null";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return -1;
+    double v = -1;
+    if (std::fscanf(f, "%lf", &v) != 1) v = -1;
+    ::pclose(f);
+    return v;
+  }
+
+ private:
+  std::string display_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+TEST_F(PluginE2E, ConfirmTipIsPaintedWhileTheKeyWaits) {
+  static XServer x;
+  ASSERT_TRUE(x.up());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::unsetenv("QT_QPA_PLATFORM");
+  start({"--confirm", "manual"});
+  open_page();
+  EXPECT_EQ(x.brightness(), 0.0);
+  // While the browser's thread waits in the PIN change, the tip is on the screen; then the
+  // customer presses OK on the key.
+  std::atomic<bool> painted{false};
+  std::thread customer([&] {
+    painted = e2e::eventually([&] { return x.brightness() > 0.0; }, std::chrono::seconds(30));
+    e2e::eventually(
+        [&] {
+          return rt_.run({e2e::program("zk-keysim"), "press", "ok", "--name", "k1"}) == 0;
+        },
+        std::chrono::seconds(30));
+  });
+  const bool changed = yes("ChangeUserPin", {Value::text(kPin), Value::text("24681357")});
+  customer.join();
+  EXPECT_TRUE(painted);
+  EXPECT_TRUE(changed);
+  // The tip is closed once the key has answered.
+  EXPECT_TRUE(e2e::eventually([&] { return x.brightness() == 0.0; }, std::chrono::seconds(20)));
+  // A new PIN equal to the default: refused with the PIN-change tip, which stays up.
+  EXPECT_FALSE(yes("ChangeUserPin", {Value::text("24681357"), Value::text(kPin)}));
+  EXPECT_TRUE(e2e::eventually([&] { return x.brightness() > 0.0; }, std::chrono::seconds(20)));
+  ::unsetenv("DISPLAY");
 }
 
 }  // namespace

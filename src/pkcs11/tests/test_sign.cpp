@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -591,6 +592,21 @@ TEST_F(SignManual, WaitsForTheButtonPressedLater) {
       EXPECT_EQ(call.get(), CKR_DEVICE_ERROR);
     }
   }
+}
+
+// A worker that cannot be started: the signature fails at once, the key is never asked.
+TEST_F(P11Sign, WorkerThatCannotStartFailsWithoutWaiting) {
+  AskConfirmation();
+  g_signThreadStart = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+    return EAGAIN;
+  };
+  Bytes sig;
+  CK_RV rv = Sign(CKM_SHA1_RSA_PKCS, rsa_, Str("m"), sig);
+  g_signThreadStart = pthread_create;
+  EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+  EXPECT_FALSE(Logged("wait for button"));
+  ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, rsa_, Str("m"), sig), CKR_OK);
+  EXPECT_TRUE(RsaVerifies(SharedKey("rsa2048"), EVP_sha1(), Str("m"), sig));
 }
 
 // GUISign on its own: without the device information there is no window and no worker.

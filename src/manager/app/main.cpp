@@ -1,0 +1,23 @@
+// QXBank_key, the key management application.
+#include <QApplication>
+
+#include "AppDelegate.h"
+#include "pin_worker.h"
+
+int main(int argc, char** argv) {
+  // Before any thread exists: every thread started later keeps the completion signal
+  // blocked, and only the waiting main thread takes it.
+  BlockCompletionSignal();
+  QApplication app(argc, argv);
+  // Hidden means no window shown: closing a window then must not end the application.
+  app.setQuitOnLastWindowClosed(false);
+  int status = 0;
+  {
+    AppDelegate delegate;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                     &AppDelegate::applicationWillTerminate);
+    delegate.launch();
+    status = app.exec();
+  }
+  return status;
+}

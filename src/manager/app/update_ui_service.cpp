@@ -1,0 +1,74 @@
+#include "update_ui_service.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <thread>
+#include <utility>
+
+#include "main_thread.h"
+#include "named_object.h"
+
+namespace ipc = zk::platform::ipc;
+namespace wire = zk::platform::wire;
+
+namespace {
+constexpr char kName[] = "ZKHY_UpdateUI";
+constexpr char kMethod[] = "setIndexDeviceInfo";
+}  // namespace
+
+struct UpdateUIService::Impl {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::unique_ptr<ipc::NamedObjectServer> server;
+  // Cleared before the service goes, so that a request carried over meanwhile does nothing.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool> finished{false};
+  std::thread thread;
+};
+
+UpdateUIService::UpdateUIService(std::function<void()> fn) : impl_(std::make_unique<Impl>()) {
+  auto alive = impl_->alive;
+  impl_->server = std::make_unique<ipc::NamedObjectServer>(
+      impl_->io,
+      [fn = std::move(fn),
+       alive](const msgpack::object& request) -> std::optional<msgpack::sbuffer> {
+        if (!wire::is_array(request, 1) || request.via.array.size != 1 ||
+            wire::as_str(request.via.array.ptr[0]) != std::optional<std::string>(kMethod))
+          return std::nullopt;
+        RunOnMainThreadAndWait([&fn, alive] {
+          if (*alive) fn();
+        });
+        msgpack::sbuffer reply;
+        msgpack::packer<msgpack::sbuffer>(reply).pack_array(0);
+        return reply;
+      });
+  // A failed registration leaves the application without the service.
+  registered_ = impl_->server->register_name(kName);
+  if (!registered_) return;
+  Impl* impl = impl_.get();
+  impl_->thread = std::thread([impl] {
+    impl->io.run();
+    impl->finished = true;
+  });
+}
+
+UpdateUIService::~UpdateUIService() {
+  *impl_->alive = false;
+  if (!impl_->thread.joinable()) return;
+  Impl* impl = impl_.get();
+  boost::asio::post(impl->io, [impl] {
+    impl->server->close();
+    impl->io.stop();
+  });
+  // A request may be waiting for this (the main) thread: let it through, then join.
+  const bool onMain = QCoreApplication::instance() && QThread::currentThread() == qApp->thread();
+  while (!impl->finished) {
+    if (onMain) QCoreApplication::sendPostedEvents();
+    QThread::msleep(1);
+  }
+  impl_->thread.join();
+}
