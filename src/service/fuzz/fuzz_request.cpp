@@ -7,6 +7,10 @@
 //
 // Input: up to eight requests, each [method] [argument count] then per argument
 // [type] [value or size] [bytes].
+//
+// Runs with -detect_leaks=0 (options): the key's connection threads hold buffers across
+// inputs, which libFuzzer's per-input leak check takes for leaks; the unit tests check
+// leaks under ASan. -entropic=0: the entropic schedule costs more than the runs here.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -71,8 +75,11 @@ struct Service {
   zksvc::ZkTrans trans;
 };
 
-constexpr const char* kMethods[] = {"SCSI_Enum_Num", "SCSI_Open:", "SCSI_Close:",
-                                    "SCSI_Send:withData:", "SCSI_Recieve:withDataLen:",
+constexpr const char* kMethods[] = {"SCSI_Enum_Num",
+                                    "SCSI_Open:",
+                                    "SCSI_Close:",
+                                    "SCSI_Send:withData:",
+                                    "SCSI_Recieve:withDataLen:",
                                     "SCSI_Open"};
 
 struct Input {
