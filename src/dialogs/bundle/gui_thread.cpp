@@ -1,5 +1,7 @@
 #include "gui_thread.h"
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -98,8 +100,18 @@ void exit_handler_again() {
   if (g_started && !g_stopping) std::atexit(park_at_exit);
 }
 
+// Qt ends the process when it cannot reach the X server that DISPLAY names, so a stale
+// DISPLAY (a closed session, a dropped forwarding) counts as no display.
+bool x_server_reachable() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool ok = xcb_connection_has_error(c) == 0;
+  xcb_disconnect(c);
+  return ok;
+}
+
 bool display_available() {
-  return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+  if (set("QT_QPA_PLATFORM") || set("WAYLAND_DISPLAY")) return true;
+  return set("DISPLAY") && x_server_reachable();
 }
 
 bool start_application() {
