@@ -163,7 +163,10 @@ bool verify_sm2(EVP_PKEY* pk, const Bytes& msg, const unsigned char rs[64]) {
 
 }  // namespace
 
+int gui_demo(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--gui") == 0) return gui_demo(argc, argv);
   const char* pin = argc > 1 ? argv[1] : ZK_DEFAULT_USER_PIN;
   int count = 0;
   TKDR_DEV_ENUM(&count, nullptr);

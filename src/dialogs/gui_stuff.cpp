@@ -79,21 +79,13 @@ Fn bundle_fn(const char* name) {
   return b ? reinterpret_cast<Fn>(dlsym(b, name)) : nullptr;
 }
 
-// The object whose thread runs the windows, or null when no window can be shown. A
-// non-null answer must be followed by one work_begun().
+// The object whose thread runs the windows, or null when no window can be shown.
 QObject* gui_context() {
   auto start = bundle_fn<ZKGuiStartApplicationFn>(ZK_GUI_BUNDLE_START);
   if (!start || !start()) return nullptr;
   QCoreApplication* app = QCoreApplication::instance();
-  if (!app || !app->inherits("QApplication")) {
-    if (auto begun = bundle_fn<ZKGuiWorkBegunFn>(ZK_GUI_BUNDLE_BEGUN)) begun();
-    return nullptr;
-  }
+  if (!app || !app->inherits("QApplication")) return nullptr;
   return app;
-}
-
-void work_begun() {
-  if (auto begun = bundle_fn<ZKGuiWorkBegunFn>(ZK_GUI_BUNDLE_BEGUN)) begun();
 }
 
 // Runs f on the GUI thread and waits for it; false when there is no GUI thread.
@@ -102,21 +94,10 @@ bool on_gui_wait(F f) {
   QObject* ctx = gui_context();
   if (!ctx) return false;
   if (QThread::currentThread() == ctx->thread()) {
-    work_begun();
     f();
     return true;
   }
-  bool ran = false;
-  QMetaObject::invokeMethod(
-      ctx,
-      [&] {
-        work_begun();
-        ran = true;
-        f();
-      },
-      Qt::BlockingQueuedConnection);
-  if (!ran) work_begun();
-  return ran;
+  return QMetaObject::invokeMethod(ctx, f, Qt::BlockingQueuedConnection);
 }
 
 // Hands f to the GUI thread without waiting (at once when called there).
@@ -125,18 +106,10 @@ void on_gui_later(F f) {
   QObject* ctx = gui_context();
   if (!ctx) return;
   if (QThread::currentThread() == ctx->thread()) {
-    work_begun();
     f();
     return;
   }
-  if (!QMetaObject::invokeMethod(
-          ctx,
-          [f] {
-            work_begun();
-            f();
-          },
-          Qt::QueuedConnection))
-    work_begun();
+  QMetaObject::invokeMethod(ctx, f, Qt::QueuedConnection);
 }
 
 // Binding steps 1-3: a controller of the class, initialised by init (which returns

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "QXBankDriver.h"
-#include "gui_thread.h"
 #include "ui_LoginWindowController.h"
 
 int g_mainPid = 0;
@@ -56,10 +55,9 @@ void runPinJob(std::shared_ptr<PinJob> job) {
   long status = TK_USER_PIN_VERIFY(job->handle, job->pinIndex, job->pin);
   OPENSSL_cleanse(job->pin, sizeof job->pin);
   job->status = status;
-  if (zk::gui::start_application())
-    if (QCoreApplication* app = QCoreApplication::instance())
-      QMetaObject::invokeMethod(
-          app, [job] { finishPinJob(job); }, Qt::QueuedConnection);
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(
+        app, [job] { finishPinJob(job); }, Qt::QueuedConnection);
 }
 
 }  // namespace

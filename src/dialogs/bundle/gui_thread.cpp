@@ -1,5 +1,7 @@
 #include "gui_thread.h"
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -18,15 +20,14 @@
 namespace zk::gui {
 namespace {
 
-// Never destroyed: the parked thread waits on them until the process ends.
+// Never destroyed: the stopped thread waits on them until the process ends.
 std::mutex& g_mutex = *new std::mutex;
 std::condition_variable& g_cv = *new std::condition_variable;
 bool g_started = false;
 bool g_ready = false;
 bool g_parked = false;
 bool g_stopping = false;
-unsigned g_pending = 0;           // work handed to the thread and not yet begun
-std::thread* g_thread = nullptr;  // never destroyed: it stays parked until the process ends
+std::thread* g_thread = nullptr;  // never destroyed: it stays stopped until the process ends
 
 int g_argc = 1;
 char g_arg0[] = "ZK_QXBKGuiShare";
@@ -57,27 +58,30 @@ void warm_up() {
   w.render(&image);
 }
 
+// The application is ours inside a host that does not use Qt: Qt's messages stay quiet.
+void no_messages(QtMsgType, const QMessageLogContext&, const QString&) {}
+
 void gui_main() {
+  qInstallMessageHandler(no_messages);
   // Never destroyed: Qt's exit-time clean-up on the main thread owns what it would touch.
   auto* app = new QApplication(g_argc, g_argv);
   app->setQuitOnLastWindowClosed(false);
   warm_up();
   std::atexit(park_at_exit);
-  std::unique_lock lock(g_mutex);
-  g_ready = true;
-  g_cv.notify_all();
-  for (;;) {
-    g_parked = false;
-    lock.unlock();
-    app->exec();
-    lock.lock();
-    g_parked = true;
-    g_cv.notify_all();
-    g_cv.wait(lock, [] { return g_pending > 0 && !g_stopping; });
+  {
+    std::lock_guard lock(g_mutex);
+    g_ready = true;
   }
+  g_cv.notify_all();
+  app->exec();
+  // Stopped at exit: from here on nothing of Qt runs on this thread.
+  std::unique_lock lock(g_mutex);
+  g_parked = true;
+  g_cv.notify_all();
+  g_cv.wait(lock, [] { return false; });
 }
 
-// At exit: a running loop is asked to park, and waited for a short while.
+// At exit: the loop is asked to end (with any modal run in it), and waited for a while.
 void park_at_exit() {
   std::unique_lock lock(g_mutex);
   if (!g_thread || g_stopping) return;
@@ -96,14 +100,24 @@ void exit_handler_again() {
   if (g_started && !g_stopping) std::atexit(park_at_exit);
 }
 
+// Qt ends the process when it cannot reach the X server that DISPLAY names, so a stale
+// DISPLAY (a closed session, a dropped forwarding) counts as no display.
+bool x_server_reachable() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool ok = xcb_connection_has_error(c) == 0;
+  xcb_disconnect(c);
+  return ok;
+}
+
 bool display_available() {
-  return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+  if (set("QT_QPA_PLATFORM") || set("WAYLAND_DISPLAY")) return true;
+  return set("DISPLAY") && x_server_reachable();
 }
 
 bool start_application() {
   std::unique_lock lock(g_mutex);
   if (!g_started) {
-    if (QCoreApplication::instance()) return true;  // the host's own: nothing to count
+    if (QCoreApplication::instance()) return true;  // the host's own
     if (!display_available()) return false;
     try {
       g_thread = new std::thread(gui_main);
@@ -113,35 +127,7 @@ bool start_application() {
     g_started = true;
   }
   g_cv.wait(lock, [] { return g_ready; });
-  if (g_stopping) return false;
-  ++g_pending;
-  g_cv.notify_all();
-  return true;
-}
-
-void work_begun() {
-  std::lock_guard lock(g_mutex);
-  if (g_pending > 0) --g_pending;
-}
-
-void park_when_idle() {
-  {
-    std::lock_guard lock(g_mutex);
-    if (!g_started) return;  // the host's application is not ours to stop
-  }
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  // Checked once the closing is over, from the application's own loop.
-  QMetaObject::invokeMethod(
-      app,
-      [] {
-        if (QThread::currentThread()->loopLevel() > 1) return;  // a modal run is on
-        for (QWidget* w : QApplication::topLevelWidgets())
-          if (w->isVisible()) return;
-        std::lock_guard lock(g_mutex);
-        if (g_pending == 0) QCoreApplication::exit(0);
-      },
-      Qt::QueuedConnection);
+  return !g_stopping;
 }
 
 }  // namespace zk::gui

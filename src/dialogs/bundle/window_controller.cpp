@@ -108,6 +108,5 @@ void WindowController::close() {
 
 void WindowController::windowClosing() {
   windowWillClose();
-  zk::gui::park_when_idle();
   if (deleteWhenClosed_) deleteLater();
 }

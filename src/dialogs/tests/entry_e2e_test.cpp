@@ -50,7 +50,7 @@ QString play(const std::vector<Step>& steps) {
       switch (s.act) {
         case Act::kType:
           p.field()->clear();
-          QTest::keyClicks(p.field(), QString::fromStdString(s.text));
+          type_text(p.field(), QString::fromStdString(s.text));
           break;
         case Act::kOk:
           QTest::mouseClick(p.ok(), Qt::LeftButton);
@@ -120,6 +120,19 @@ TEST(PopPinDlg, OutcomeTable) {
        -2,
        "12345",
        error_text("fffffffe")},
+      // The field takes at most 16 printable ASCII characters: the key gets what it shows.
+      {"seventeen characters",
+       PinCase::kKey,
+       {{Act::kType, "12345678901234567"}, {Act::kOk}, {Act::kClose}},
+       0x6AB5,
+       "1234567890123456",
+       wrong_text(5)},
+      {"a character outside ASCII",
+       PinCase::kKey,
+       {{Act::kType, kPin + "\xc3\xa9"}, {Act::kOk}},
+       0x9000,
+       kPin,
+       {}},
       {"empty field", PinCase::kKey, {{Act::kOk}, {Act::kClose}}, -2, "", error_text("fffffffe")},
       {"no key (0)",
        PinCase::kNull,

@@ -80,6 +80,16 @@ T* child(QWidget* w, const char* name) {
   return w ? w->findChild<T*>(QLatin1String(name)) : nullptr;
 }
 
+// Types text as keys into a widget; characters outside ASCII as key events with text.
+inline void type_text(QWidget* w, const QString& text) {
+  for (QChar ch : text) {
+    if (ch.unicode() < 0x80)
+      QTest::keyClicks(w, QString(ch));
+    else
+      QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+  }
+}
+
 // The PIN window's parts. GUI thread.
 struct PinWindow {
   QWidget* w = nullptr;

@@ -8,10 +8,7 @@
 
 namespace {
 
-TEST(NoDisplay, EveryEntryFunctionReturnsWithoutAWindow) {
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("QT_QPA_PLATFORM");
+void every_entry_function_returns() {
   // A close that comes first is held for its PopSignTip, which returns at once.
   CloseSignTip();
   char info[] = "amount: 100.00";
@@ -25,6 +22,22 @@ TEST(NoDisplay, EveryEntryFunctionReturnsWithoutAWindow) {
   PopConfirmTip();
   CloseConfirmTip();
   PopChgPwdTip();
+}
+
+TEST(NoDisplay, EveryEntryFunctionReturnsWithoutAWindow) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("QT_QPA_PLATFORM");
+  every_entry_function_returns();
+}
+
+// A DISPLAY whose X server is gone (a closed session) is no display either.
+TEST(NoDisplay, UnreachableXServerCountsAsNoDisplay) {
+  ::setenv("DISPLAY", ":237", 1);
+  ::setenv("XAUTHORITY", "/nonexistent", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("QT_QPA_PLATFORM");
+  every_entry_function_returns();
 }
 
 }  // namespace

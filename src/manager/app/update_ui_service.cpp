@@ -11,13 +11,12 @@
 
 #include "main_thread.h"
 #include "named_object.h"
+#include "update_request.h"
 
 namespace ipc = zk::platform::ipc;
-namespace wire = zk::platform::wire;
 
 namespace {
 constexpr char kName[] = "ZKHY_UpdateUI";
-constexpr char kMethod[] = "setIndexDeviceInfo";
 }  // namespace
 
 struct UpdateUIService::Impl {
@@ -36,9 +35,7 @@ UpdateUIService::UpdateUIService(std::function<void()> fn) : impl_(std::make_uni
       impl_->io,
       [fn = std::move(fn),
        alive](const msgpack::object& request) -> std::optional<msgpack::sbuffer> {
-        if (!wire::is_array(request, 1) || request.via.array.size != 1 ||
-            wire::as_str(request.via.array.ptr[0]) != std::optional<std::string>(kMethod))
-          return std::nullopt;
+        if (!IsUpdateRequest(request)) return std::nullopt;
         RunOnMainThreadAndWait([&fn, alive] {
           if (*alive) fn();
         });

@@ -78,9 +78,16 @@ TEST_F(AppTest, InsertionAndRemovalWhileWindowsAreOpen) {
   EXPECT_FALSE(shown(app.upukinitWC.get()));
   expectAbsentState(app);
   EXPECT_EQ(header(), QStringLiteral("ukey 已经拔出"));
-  // Unhiding does not bring back windows the removal closed.
-  app.unhideApplication();
-  EXPECT_FALSE(shown(app.upukpwdWC.get()));
+
+  // Inserted again: shown again with a new default-PIN tip, the home page opened again.
+  const InitPwdTip* firstTip = app.upukinitWC.get();
+  startKey();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app.isApplicationHidden(); }, kWaitMs));
+  EXPECT_TRUE(app.window->isVisible());
+  EXPECT_NE(app.upukinitWC.get(), firstTip);
+  EXPECT_TRUE(shown(app.upukinitWC.get()));
+  EXPECT_FALSE(shown(app.upukpwdWC.get()));  // the windows the removal closed stay closed
+  EXPECT_EQ(urls_.opened.size(), 2);
 }
 
 // ---- PIN windows ----
