@@ -10,6 +10,7 @@
 //   control bit 0: the payload is encrypted ("DAT", padding, MAC); bit 1: plain + MAC
 //   control bit 2: status 0x9000 whatever the two status bytes say
 //   control bit 3: a wrong mark echo; bit 4: a refresh answered from the input too
+// -max_len (options) bounds the payloads, which the harness and the driver both MAC.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -8,6 +8,10 @@
 //   control bit 0: a PIN block follows the head (bit 1: of the right PIN; bit 2: a change)
 //   control bit 3: the rest is encrypted with the tag chosen by bits 4..6
 //   control bit 7: the PIN is verified and the key authenticated before the command
+//
+// Options: -detect_leaks=0, as the key keeps what inputs store (certificates, the cap
+// area) and every such input would start a leak scan that finds nothing; -max_len
+// bounds the bodies, whose MAC the key checks block by block.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 

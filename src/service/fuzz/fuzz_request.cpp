@@ -17,6 +17,7 @@
 // Runs with -detect_leaks=0 (options): the key's connection threads hold buffers across
 // inputs, which libFuzzer's per-input leak check takes for leaks; the unit tests check
 // leaks under ASan. -entropic=0: the entropic schedule costs more than the runs here.
+// -max_len=1024: eight requests need no more, and longer inputs only cost time.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -188,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zksvc::set_frame_mover(whole ? nullptr : move_frame);
   Input in{data, size};
   for (int r = 0; r < 8 && in.n > 0; ++r) {
-    msgpack::sbuffer buf;
+    msgpack::sbuffer buf(64);  // grows with the request; the default 8 KiB costs more
     msgpack::packer<msgpack::sbuffer> pk(buf);
     const std::uint8_t m = in.byte();
     const std::uint8_t argc = in.byte() % 4;
