@@ -20,6 +20,7 @@ io_object_t gDeviceTagArray[kMaxDevices];
 namespace {
 
 plat::Registry* g_registry = nullptr;
+FrameMover g_frame_mover = nullptr;
 
 std::string& eject_command_text() {
   static std::string text =
@@ -52,6 +53,7 @@ int exchange(void* handle, std::uint8_t direction_byte, void* data, unsigned lon
   scsi_device* d = record_of(handle);
   if (d == nullptr || d->task == nullptr) return kScsiNotOpened;
   bool out = direction_byte == 0x01;
+  if (g_frame_mover != nullptr) return g_frame_mover(out, data, len);
   std::uint8_t cdb[16] = {0xFF, direction_byte};
   plat::SGEntry entry{data, static_cast<std::uint32_t>(*len)};
   IOReturn r = d->task->set_command_descriptor_block(cdb, sizeof cdb);
@@ -81,6 +83,9 @@ void set_registry(plat::Registry* r) {
 }
 const std::string& eject_command() {
   return eject_command_text();
+}
+void set_frame_mover(FrameMover mover) {
+  g_frame_mover = mover;
 }
 void set_eject_command(std::string command) {
   eject_command_text() = std::move(command);

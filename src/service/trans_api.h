@@ -46,6 +46,11 @@ void set_registry(zk::platform::Registry* r);
 const std::string& eject_command();
 void set_eject_command(std::string command);
 
+// For the fuzz target: moves the frames of an open record in process, in place of its
+// SCSI task (null, the default: the task). Returns the status of the frame.
+using FrameMover = int (*)(bool to_device, void* data, unsigned long* len);
+void set_frame_mover(FrameMover mover);
+
 int EnumNumInReg();
 void UpdateServiceList();
 void CloseDev(scsi_device* dev);

@@ -1,8 +1,10 @@
 // Arbitrary answers to the driver's answer checks: trailer, lengths, encrypted answers.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "../../platform/fuzz/asan_options.h"
 #include "channel.h"
 #include "dev_table.h"
 #include "inproc.h"
@@ -25,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t echo = 0;
   zkdrv::usb_ssn(h, frame, static_cast<std::size_t>(len), payload, &expected, &sw, &echo);
 
+  // Random bytes end at the MAC check, whose cost grows with the length and whose
+  // branches do not: a head of the input is enough.
   static std::uint8_t out[6000];
   std::size_t out_len = 0;
-  if (size <= 6000) zkdrv::answer_decrypt(data, size, out, &out_len);
+  zkdrv::answer_decrypt(data, std::min<std::size_t>(size, 256), out, &out_len);
   return 0;
 }

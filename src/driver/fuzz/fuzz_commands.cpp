@@ -16,13 +16,15 @@
 #include <memory>
 #include <vector>
 
+#include "../../keysim/channel.h"
+#include "../../keysim/fuzz/fast_mac.h"
+#include "../../platform/fuzz/asan_options.h"
 #include "QXBankDriver.h"
 #include "ZkTransServiceCom.h"
 #include "channel.h"
 #include "dev_table.h"
 #include "key.h"
 #include "key_profile.h"
-#include "../../keysim/channel.h"
 
 namespace {
 
@@ -68,7 +70,8 @@ Bytes envelope(const Bytes& payload, std::uint16_t sw, std::uint8_t echo) {
   const std::size_t t = 2 + payload.size();
   a[t] = echo;
   ++g_counter;
-  for (int i = 0; i < 16; ++i) a[t + 1 + i] = static_cast<std::uint8_t>(zkdrv::g_rdm[i] ^ (0x5A + g_counter));
+  for (int i = 0; i < 16; ++i)
+    a[t + 1 + i] = static_cast<std::uint8_t>(zkdrv::g_rdm[i] ^ (0x5A + g_counter));
   for (int s = 0; s < 3; ++s) {
     std::uint8_t* seg = a.data() + t + 17 + 32 * s;
     for (int i = 0; i < 31; ++i) seg[i] = static_cast<std::uint8_t>(i * 7 + s + g_counter);
@@ -87,7 +90,8 @@ Bytes answer_to(const std::uint8_t* frame) {
   const bool refresh = frame[2] == 0x11 && frame[6] == 0x10;
   if (refresh && (g_in.n == 0 || !(g_in.p[0] & 0x10))) {
     Bytes r(16);
-    for (int i = 0; i < 16; ++i) r[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + g_counter);
+    for (int i = 0; i < 16; ++i)
+      r[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + g_counter);
     return envelope(r, 0x9000, echo);
   }
   const std::uint8_t ctl = g_in.byte();
@@ -95,9 +99,9 @@ Bytes answer_to(const std::uint8_t* frame) {
   if (ctl & 0x04) sw = 0x9000;
   Bytes payload = g_in.take(g_in.u16() % 5006);
   if (ctl & 0x01) {
-    payload = keysim::chan::seal_answer(s, payload);
+    payload = fastmac::seal_answer(s, payload);
   } else if (ctl & 0x02) {
-    payload = keysim::chan::with_mac(s, payload);
+    payload = fastmac::with_mac(s, payload);
   }
   if (payload.size() > 5005) payload.resize(5005);
   if (ctl & 0x08) echo ^= 0x01;

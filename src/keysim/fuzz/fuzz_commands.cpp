@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/fuzz/asan_options.h"
 #include "../tests/key_frames.h"
 #include "channel.h"
+#include "fast_mac.h"
 #include "key.h"
 #include "key_profile.h"
 
@@ -34,19 +36,17 @@ struct Command {
 // Every command but the key-pair generations (seconds per RSA key; nothing to find in
 // OpenSSL's generator) and the reboot, which would only reset the state.
 constexpr Command kCommands[] = {
-    {0x11, false, 0}, {0x21, false, 0x13}, {0x22, false, 0x12}, {0x68, false, 0},
-    {0x54, true, 0},  {0x05, true, 0},     {0x04, true, 0},     {0x06, false, 0},
-    {0x1F, false, 0}, {0x07, false, 0},    {0x19, false, 0},    {0x18, false, 0},
-    {0x6E, false, 0}, {0x32, false, 0},    {0x33, false, 0},    {0x6F, false, 0},
-    {0x67, false, 0}, {0x5A, false, 0},    {0x6B, false, 0},    {0xF6, false, 0},
-    {0x51, false, 0}, {0x50, false, 0},    {0x10, false, 0},    {0x0E, false, 0},
-    {0x0E, false, 1}, {0x6C, true, 0},     {0x6C, true, 1},     {0x0F, true, 0},
-    {0x0D, false, 0}, {0x62, true, 0},     {0x1A, false, 0},    {0x72, false, 0},
-    {0x71, true, 0},  {0x73, false, 0},    {0x2A, true, 0},     {0x76, true, 0},
-    {0x6D, true, 0},  {0x2B, true, 0},     {0x78, true, 0},     {0x77, true, 0},
-    {0x66, true, 0},  {0x15, true, 0},     {0x16, true, 0},     {0x74, true, 0},
-    {0x75, true, 0},  {0x63, false, 0},    {0x64, true, 0},     {0x2D, true, 0},
-    {0x2C, true, 0},  {0x65, true, 0},     {0x13, true, 0},     {0x14, true, 0},
+    {0x11, false, 0}, {0x21, false, 0x13}, {0x22, false, 0x12}, {0x68, false, 0}, {0x54, true, 0},
+    {0x05, true, 0},  {0x04, true, 0},     {0x06, false, 0},    {0x1F, false, 0}, {0x07, false, 0},
+    {0x19, false, 0}, {0x18, false, 0},    {0x6E, false, 0},    {0x32, false, 0}, {0x33, false, 0},
+    {0x6F, false, 0}, {0x67, false, 0},    {0x5A, false, 0},    {0x6B, false, 0}, {0xF6, false, 0},
+    {0x51, false, 0}, {0x50, false, 0},    {0x10, false, 0},    {0x0E, false, 0}, {0x0E, false, 1},
+    {0x6C, true, 0},  {0x6C, true, 1},     {0x0F, true, 0},     {0x0D, false, 0}, {0x62, true, 0},
+    {0x1A, false, 0}, {0x72, false, 0},    {0x71, true, 0},     {0x73, false, 0}, {0x2A, true, 0},
+    {0x76, true, 0},  {0x6D, true, 0},     {0x2B, true, 0},     {0x78, true, 0},  {0x77, true, 0},
+    {0x66, true, 0},  {0x15, true, 0},     {0x16, true, 0},     {0x74, true, 0},  {0x75, true, 0},
+    {0x63, false, 0}, {0x64, true, 0},     {0x2D, true, 0},     {0x2C, true, 0},  {0x65, true, 0},
+    {0x13, true, 0},  {0x14, true, 0},
 };
 constexpr const char* kTags[] = {"DAT", "PRI", "SGN", "SSL", "KEY", "PIN", "XYZ", "DAT"};
 
@@ -105,8 +105,29 @@ void provision(keysim::Key& k) {
   }
 }
 
+// The request frame of keyframes::request_frame, its MAC by the fast chain: the frame
+// is built around the body and four bytes for the MAC, unmasked to compute it and
+// masked again.
+Bytes frame_of(const keysim::Key& k, const Command& c, Bytes body) {
+  if (!c.mac) return keyframes::request_frame(k, 0x00, c.ins, c.p1, body, false);
+  const std::size_t n = body.size();
+  body.resize(n + 4);
+  Bytes f = keyframes::request_frame(k, 0x84, c.ins, c.p1, body, false);
+  const auto masks = zk::profile::header_masks(k.session().rdm.data());
+  f[0] ^= masks.cla;
+  f[1] ^= masks.mark;
+  f[3] ^= masks.p1;
+  const auto m = fastmac::mac(k.session(), f.data(), 6 + n);
+  std::copy(m.begin(), m.end(), f.begin() + static_cast<std::ptrdiff_t>(6 + n));
+  f[0] ^= masks.cla;
+  f[1] ^= masks.mark;
+  f[3] ^= masks.p1;
+  return f;
+}
+
 void check_state(const keysim::Key& k) {
-  if (k.dev.tries > keysim::kPinTries || k.dev.cap_area.size() != keysim::kCapAreaSize) std::abort();
+  if (k.dev.tries > keysim::kPinTries || k.dev.cap_area.size() != keysim::kCapAreaSize)
+    std::abort();
 }
 
 }  // namespace
@@ -137,7 +158,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   body.insert(body.end(), tail.begin(), tail.end());
   if (body.size() > 5000) return 0;
 
-  Bytes f = keyframes::request_frame(k, c.mac ? 0x84 : 0x00, c.ins, c.p1, body, c.mac);
+  static const bool same_frames = [&] {
+    const Command with_mac{0x54, true, 0};
+    const Bytes b(21, 0x5A);
+    return frame_of(k, with_mac, b) == keyframes::request_frame(k, 0x84, 0x54, 0, b, true);
+  }();
+  if (!same_frames) std::abort();
+  Bytes f = frame_of(k, c, std::move(body));
   Bytes a = k.process(f.data(), f.size());
   const unsigned l = (unsigned{a[0]} << 8) | a[1];
   if (l < 115 || a.size() < l + 2) std::abort();  // every answer has a trailer

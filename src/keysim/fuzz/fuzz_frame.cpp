@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../../platform/fuzz/asan_options.h"
 #include "key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "asan_options.h"
 #include "wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,12 +8,19 @@
 // Input: up to eight requests, each [method] [argument count] then per argument
 // [type] [value or size] [bytes].
 //
+// Inputs whose length is a multiple of 64 are served whole through the key's socket.
+// The others, for speed, move their frames from the device layer straight to the key in
+// process (set_frame_mover) and leave out the enumeration, whose probe of the key's
+// socket costs a connection and a thread: the transport stays in reach at a fraction of
+// its cost.
+//
 // Runs with -detect_leaks=0 (options): the key's connection threads hold buffers across
 // inputs, which libFuzzer's per-input leak check takes for leaks; the unit tests check
 // leaks under ASan. -entropic=0: the entropic schedule costs more than the runs here.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/fuzz/asan_options.h"
 #include "key.h"
 #include "key_port.h"
 #include "runtime_dir.h"
@@ -74,6 +82,23 @@ struct Service {
   plat::KeyEndpoint endpoint{{"KEYSIM", zksvc::kProductIdentification, "1.00", true}, device};
   zksvc::ZkTrans trans;
 };
+
+Service* g_service = nullptr;
+
+// A frame moved in process, as the key's endpoint would move it.
+int move_frame(bool to_device, void* data, unsigned long* len) {
+  const std::array<std::uint8_t, 16> cdb{0xFF, static_cast<std::uint8_t>(to_device ? 0x01 : 0x02)};
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  plat::ScsiOutcome o =
+      to_device ? g_service->device.execute(cdb, plat::DataDirection::kToDevice,
+                                            std::vector<std::uint8_t>(p, p + *len), 0)
+                : g_service->device.execute(cdb, plat::DataDirection::kFromDevice, {}, *len);
+  if (!to_device) {
+    std::copy(o.data_in.begin(), o.data_in.end(), static_cast<std::uint8_t*>(data));
+    *len = static_cast<unsigned long>(o.realized);
+  }
+  return o.status;
+}
 
 constexpr const char* kMethods[] = {"SCSI_Enum_Num",
                                     "SCSI_Open:",
@@ -158,7 +183,9 @@ void pack_value(msgpack::packer<msgpack::sbuffer>& pk, Input& in, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Service* service = new Service;
+  static Service* service = g_service = new Service;
+  const bool whole = size % 64 == 0;
+  zksvc::set_frame_mover(whole ? nullptr : move_frame);
   Input in{data, size};
   for (int r = 0; r < 8 && in.n > 0; ++r) {
     msgpack::sbuffer buf;
@@ -174,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto req = zksvc::decode_request(buf.data(), buf.size());
     if (!req) continue;
+    if (!whole && req->method == zksvc::TransRequest::Method::kEnumNum) continue;
     if (req->method == zksvc::TransRequest::Method::kRecieve &&
         req->wanted > static_cast<std::int64_t>(zksvc::kLargestFrame) + 1)
       std::abort();
