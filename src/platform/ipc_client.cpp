@@ -8,16 +8,30 @@
 
 namespace zk::platform::ipc {
 
+namespace {
+
+bool valid_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name[0] != '.';
+}
+
+}  // namespace
+
 std::string socket_path(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') return {};
+  if (!valid_name(name)) return {};
   std::string dir = runtime_subdir("ipc");
+  return dir.empty() ? std::string() : dir + "/" + name;
+}
+
+std::string lookup_path(const std::string& name) {
+  if (!valid_name(name)) return {};
+  std::string dir = existing_runtime_subdir("ipc");
   return dir.empty() ? std::string() : dir + "/" + name;
 }
 
 CallResult call(const std::string& name, const msgpack::sbuffer& request,
                 std::chrono::milliseconds timeout) {
   CallResult result;
-  std::string path = socket_path(name);
+  std::string path = lookup_path(name);
   if (path.empty()) {
     result.status = CallStatus::kNoObject;
     return result;

@@ -9,8 +9,12 @@
 
 namespace zk::platform::ipc {
 
-// Path of the socket that serves name; empty when the runtime directory is unusable.
+// Path of the socket that serves name (the directories made when missing); empty when the
+// runtime directory is unusable.
 std::string socket_path(const std::string& name);
+// The same path for a call: a lookup creates nothing; empty when the directories are
+// missing or belong to someone else.
+std::string lookup_path(const std::string& name);
 
 enum class CallStatus {
   kOk,        // reply decoded

@@ -21,9 +21,14 @@ bool ensure_private_dir(const std::string& dir) {
   return true;
 }
 
-}  // namespace
+// dir exists as a directory of ours (not a link).
+bool is_our_dir(const std::string& dir) {
+  struct stat st {};
+  return !dir.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
 
-std::string runtime_dir() {
+std::string runtime_dir_path() {
   std::string dir;
   if (const char* v = std::getenv("ZK_RUNTIME_DIR"); v != nullptr && *v != '\0') {
     dir = v;
@@ -33,6 +38,13 @@ std::string runtime_dir() {
     dir = "/tmp/zk-qxbk-" + std::to_string(::geteuid());
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+}  // namespace
+
+std::string runtime_dir() {
+  std::string dir = runtime_dir_path();
   return ensure_private_dir(dir) ? dir : std::string();
 }
 
@@ -41,6 +53,16 @@ std::string runtime_subdir(const char* name) {
   if (base.empty()) return {};
   std::string dir = base + "/" + name;
   return ensure_private_dir(dir) ? dir : std::string();
+}
+
+}  // namespace zk::platform
+
+namespace zk::platform {
+
+std::string existing_runtime_subdir(const char* name) {
+  std::string base = runtime_dir_path();
+  std::string dir = base + "/" + name;
+  return is_our_dir(base) && is_our_dir(dir) ? dir : std::string();
 }
 
 }  // namespace zk::platform

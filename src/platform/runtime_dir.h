@@ -11,5 +11,8 @@ namespace zk::platform {
 std::string runtime_dir();
 // A subdirectory of it ("ipc", "keys"), created when missing; empty when unusable.
 std::string runtime_subdir(const char* name);
+// The same subdirectory for a lookup: nothing is created or changed; empty unless it and
+// the runtime directory exist and belong to the user.
+std::string existing_runtime_subdir(const char* name);
 
 }  // namespace zk::platform

@@ -74,5 +74,23 @@ TEST_F(RuntimeDirTest, DirectoryOfAnotherUserIsRefused) {
   EXPECT_EQ(runtime_dir(), "");
 }
 
+TEST_F(RuntimeDirTest, LookupCreatesNothingAndTakesOnlyOurDirectories) {
+  std::string rt = tmp_.path() + "/rt";
+  ::setenv("ZK_RUNTIME_DIR", rt.c_str(), 1);
+  EXPECT_EQ(existing_runtime_subdir("ipc"), "");
+  struct stat st {};
+  EXPECT_NE(::stat(rt.c_str(), &st), 0) << "a lookup made the runtime directory";
+
+  ASSERT_EQ(runtime_subdir("ipc"), rt + "/ipc");
+  EXPECT_EQ(existing_runtime_subdir("ipc"), rt + "/ipc");
+  ::chmod((rt + "/ipc").c_str(), 0755);
+  EXPECT_EQ(existing_runtime_subdir("ipc"), rt + "/ipc");
+  EXPECT_EQ(mode_of(rt + "/ipc"), 0755u) << "a lookup changed the directory";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(rt.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(existing_runtime_subdir("ipc"), "");
+  }
+}
+
 }  // namespace
 }  // namespace zk::platform
