@@ -41,17 +41,24 @@ int des3(const std::uint8_t* in, std::size_t len, std::uint8_t* out, const std::
   return ok && static_cast<std::size_t>(outl) == len ? 0 : -1;
 }
 
-// Chain of the MAC over padded data (a multiple of 16 bytes).
+// Chain of the MAC over padded data (a multiple of 16 bytes). One ECB context serves the
+// whole chain: setting a 3DES key up per block made the MAC of a long frame cost more
+// than everything else the frame needs.
 bool mac_chain(const std::uint8_t* padded, std::size_t len, std::uint8_t mac[4]) {
   std::uint8_t key[24];
   channel_key(kKeyMac, key);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+  OPENSSL_cleanse(key, sizeof key);
   std::uint8_t chain[16];
   std::memcpy(chain, g_rdm, 16);
-  bool ok = true;
   for (std::size_t off = 0; ok && off < len; off += 16) {
     for (int i = 0; i < 16; ++i) chain[i] ^= padded[off + i];
-    ok = _trides_enc(chain, 16, chain, nullptr, key) == 0;
+    int n = 0;
+    ok = EVP_EncryptUpdate(ctx, chain, &n, chain, 16) == 1 && n == 16;
   }
+  EVP_CIPHER_CTX_free(ctx);  // clears the key schedule
   if (ok)
     for (int j = 0; j < 4; ++j) mac[j] = chain[j] ^ chain[j + 4] ^ chain[j + 8] ^ chain[j + 12];
   OPENSSL_cleanse(key, sizeof key);

@@ -54,17 +54,24 @@ std::array<std::uint8_t, 4> mac(const Session& s, const std::uint8_t* data, std:
   std::vector<std::uint8_t> msg(data, data + len);
   msg.push_back(0x80);
   while (msg.size() % 16) msg.push_back(0);
+  // One ECB context for the whole chain: a key set-up per block cost more than the frame.
+  std::array<std::uint8_t, 24> key = channel_key(s, kKeyMac);
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, key.data(), nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
+  wipe(key.data(), key.size());
   std::array<std::uint8_t, 16> chain = s.rdm;
-  for (std::size_t off = 0; off < msg.size(); off += 16) {
+  for (std::size_t off = 0; ok && off < msg.size(); off += 16) {
     std::uint8_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = chain[i] ^ msg[off + i];
-    std::vector<std::uint8_t> e = des3(s, kKeyMac, true, true, x, 16);
-    if (e.size() != 16) return {};
-    std::memcpy(chain.data(), e.data(), 16);
+    int n = 0;
+    ok = EVP_EncryptUpdate(ctx.get(), chain.data(), &n, x, 16) == 1 && n == 16;
   }
+  wipe(msg.data(), msg.size());
+  if (!ok) return {};
   std::array<std::uint8_t, 4> m{};
   for (int i = 0; i < 16; ++i) m[i % 4] ^= chain[i];
-  wipe(msg.data(), msg.size());
   return m;
 }
 
