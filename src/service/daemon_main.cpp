@@ -45,14 +45,9 @@ void DeviceRemoved(void*, plat::io_iterator_t iterator) {
 }
 
 void ListenToDevChange(boost::asio::io_context& io) {
-  plat::MatchingDictionary matching = zksvc::MatchingDictionary();
   gNotifyPort = std::make_unique<plat::NotificationPort>(zksvc::registry(), io);
-  gNotifyPort->add_matching_notification(plat::kIOFirstMatchNotification, matching, DeviceInserted,
-                                         nullptr, &gInsertedIter);
-  DeviceInserted(nullptr, gInsertedIter);
-  gNotifyPort->add_matching_notification(plat::kIOTerminatedNotification, matching, DeviceRemoved,
-                                         nullptr, &gRemovedIter);
-  DeviceRemoved(nullptr, gRemovedIter);
+  zksvc::ArmKeyNotifications(*gNotifyPort, DeviceInserted, &gInsertedIter, DeviceRemoved,
+                             &gRemovedIter);
   grl = &io;
   io.run();
 }

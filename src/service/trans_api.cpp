@@ -75,6 +75,18 @@ plat::MatchingDictionary MatchingDictionary() {
   return {{{plat::kProductIdentificationKey, kProductIdentification}}};
 }
 
+void ArmKeyNotifications(plat::NotificationPort& port, plat::ServiceMatchingCallback inserted,
+                         plat::io_iterator_t* inserted_iter, plat::ServiceMatchingCallback removed,
+                         plat::io_iterator_t* removed_iter) {
+  const plat::MatchingDictionary matching = MatchingDictionary();
+  port.add_matching_notification(plat::kIOFirstMatchNotification, matching, inserted, nullptr,
+                                 inserted_iter);
+  inserted(nullptr, *inserted_iter);
+  port.add_matching_notification(plat::kIOTerminatedNotification, matching, removed, nullptr,
+                                 removed_iter);
+  removed(nullptr, *removed_iter);
+}
+
 plat::Registry& registry() {
   return g_registry != nullptr ? *g_registry : plat::Registry::shared();
 }

@@ -39,6 +39,14 @@ extern io_object_t gDeviceTagArray[kMaxDevices];
 // {"IOPropertyMatch": {"Product Identification": "ZKM350 QXBK 0706"}}
 zk::platform::MatchingDictionary MatchingDictionary();
 
+// Arms the arrival and removal notifications of the key on the port: each is added with
+// the matching above and armed by draining its iterator once through its own callback.
+void ArmKeyNotifications(zk::platform::NotificationPort& port,
+                         zk::platform::ServiceMatchingCallback inserted,
+                         zk::platform::io_iterator_t* inserted_iter,
+                         zk::platform::ServiceMatchingCallback removed,
+                         zk::platform::io_iterator_t* removed_iter);
+
 // The registry the layer works on (the process's shared one unless set, for tests).
 zk::platform::Registry& registry();
 void set_registry(zk::platform::Registry* r);

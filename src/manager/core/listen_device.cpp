@@ -51,16 +51,11 @@ void watcherBody() {
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
 
-  const plat::MatchingDictionary matching = zksvc::MatchingDictionary();
   auto* io = new boost::asio::io_context;
   gRegistry = new plat::Registry(plat::runtime_subdir("keys"));
   gNotifyPort = new plat::NotificationPort(*gRegistry, *io);
-  gNotifyPort->add_matching_notification(plat::kIOFirstMatchNotification, matching, DeviceInserted,
-                                         nullptr, &gInsertedIter);
-  DeviceInserted(nullptr, gInsertedIter);
-  gNotifyPort->add_matching_notification(plat::kIOTerminatedNotification, matching, DeviceRemoved,
-                                         nullptr, &gRemovedIter);
-  DeviceRemoved(nullptr, gRemovedIter);
+  zksvc::ArmKeyNotifications(*gNotifyPort, DeviceInserted, &gInsertedIter, DeviceRemoved,
+                             &gRemovedIter);
   auto work = boost::asio::make_work_guard(*io);
   io->run();
 }

@@ -2,7 +2,6 @@
 // Qt): the window shows the message's items while the key waits for its button, which the
 // test presses; the key's answer, not the window, decides. Every signature is checked with
 // OpenSSL against the key's certificate.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -22,11 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkcs11_module.h"
 #include "processes.h"
-
-#pragma GCC visibility push(default)
-#include <p11-kit/pkcs11.h>
-#pragma GCC visibility pop
 
 namespace {
 
@@ -34,18 +30,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 constexpr char kPin[] = ZK_E2E_DEFAULT_PIN;
 constexpr auto kLimit = 60s;
-
-CK_FUNCTION_LIST_PTR Module() {
-  static CK_FUNCTION_LIST_PTR f = [] {
-    CK_FUNCTION_LIST_PTR list = nullptr;
-    void* lib = ::dlopen(ZK_E2E_LIBDIR "/libQXBankP11_ZK_2G.so", RTLD_NOW | RTLD_LOCAL);
-    auto get =
-        lib ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(lib, "C_GetFunctionList")) : nullptr;
-    if (!get || get(&list) != CKR_OK) return static_cast<CK_FUNCTION_LIST_PTR>(nullptr);
-    return list;
-  }();
-  return f;
-}
 
 // Runs f on the thread of the module's windows (none yet: f is not run).
 template <class F>
@@ -83,7 +67,7 @@ class SignWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    f_ = Module();
+    f_ = e2e::p11_module();
     ASSERT_NE(f_, nullptr);
   }
   void TearDown() override {
