@@ -30,9 +30,7 @@ unsigned hash_digest_len(unsigned char alg) {
 bool xml_find_str(const std::uint8_t* hay, std::size_t n, const char* needle) {
   const std::size_t m = std::strlen(needle);
   if (m == 0 || n < m) return false;
-  for (std::size_t i = 0; i + m <= n; ++i)
-    if (std::memcmp(hay + i, needle, m) == 0) return true;
-  return false;
+  return memmem(hay, n, needle, m) != nullptr;
 }
 
 bool hash_xml_check(const std::uint8_t* msg, std::size_t n) {

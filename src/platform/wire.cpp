@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 
 namespace zk::platform::wire {
 namespace {
@@ -60,10 +61,14 @@ std::uint32_t body_length(const unsigned char header[kHeader]) {
 std::optional<msgpack::object_handle> decode(const char* data, std::size_t len) {
   if (data == nullptr || len == 0 || len > kMaxMessage) return std::nullopt;
   try {
+    // The zone's first chunk holds a message of this size: texts and byte strings are
+    // copied into it, plus an object per element. The default 8 KiB would be allocated
+    // and freed for every short request.
+    auto zone = std::make_unique<msgpack::zone>(2 * len + 64);
     std::size_t off = 0;
-    msgpack::object_handle oh = msgpack::unpack(data, len, off, nullptr, nullptr, kLimits);
+    msgpack::object o = msgpack::unpack(*zone, data, len, off, nullptr, nullptr, kLimits);
     if (off != len) return std::nullopt;
-    return oh;
+    return msgpack::object_handle(o, std::move(zone));
   } catch (const std::exception&) {
     return std::nullopt;
   }

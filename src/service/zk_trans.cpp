@@ -70,7 +70,10 @@ std::optional<TransRequest> decode_request(const char* data, std::size_t len) {
 }
 
 msgpack::sbuffer ZkTrans::serve(const TransRequest& req) {
-  msgpack::sbuffer b;
+  // Room for the reply: a few numbers, or a frame of the wanted length.
+  const bool frame = req.method == Method::kRecieve && req.wanted > 0 &&
+                     req.wanted <= static_cast<std::int64_t>(kLargestFrame);
+  msgpack::sbuffer b(frame ? static_cast<std::size_t>(req.wanted) + 16 : 32);
   msgpack::packer<msgpack::sbuffer> pk(b);
   switch (req.method) {
     case Method::kEnumNum: {

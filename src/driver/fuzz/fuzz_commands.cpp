@@ -10,7 +10,8 @@
 //   control bit 0: the payload is encrypted ("DAT", padding, MAC); bit 1: plain + MAC
 //   control bit 2: status 0x9000 whatever the two status bytes say
 //   control bit 3: a wrong mark echo; bit 4: a refresh answered from the input too
-// -max_len (options) bounds the payloads, which the harness and the driver both MAC.
+// -max_len (options) bounds the payloads, which the harness and the driver both MAC;
+// -entropic_scale_per_exec_time=1 mutates the long, slow answers less often.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

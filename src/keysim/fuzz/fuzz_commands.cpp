@@ -11,7 +11,9 @@
 //
 // Options: -detect_leaks=0, as the key keeps what inputs store (certificates, the cap
 // area) and every such input would start a leak scan that finds nothing; -max_len
-// bounds the bodies, whose MAC the key checks block by block.
+// bounds the bodies, whose MAC the key checks block by block;
+// -entropic_scale_per_exec_time=1 mutates the slow inputs (an SM2 encryption costs two
+// point multiplications, long bodies their 3DES) less often than the fast ones.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 

@@ -8,7 +8,7 @@
 // Input: up to eight requests, each [method] [argument count] then per argument
 // [type] [value or size] [bytes].
 //
-// Inputs whose length is a multiple of 64 are served whole through the key's socket.
+// Inputs whose length is a multiple of 256 are served whole through the key's socket.
 // The others, for speed, move their frames from the device layer straight to the key in
 // process (set_frame_mover) and leave out the enumeration, whose probe of the key's
 // socket costs a connection and a thread: the transport stays in reach at a fraction of
@@ -16,7 +16,8 @@
 //
 // Runs with -detect_leaks=0 (options): the key's connection threads hold buffers across
 // inputs, which libFuzzer's per-input leak check takes for leaks; the unit tests check
-// leaks under ASan. -entropic=0: the entropic schedule costs more than the runs here.
+// leaks under ASan. -entropic_scale_per_exec_time=1: inputs that go through the socket
+// cost many in-process ones, and are mutated less often.
 // -max_len=1024: eight requests need no more, and longer inputs only cost time.
 #include <stdlib.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "key_port.h"
 #include "runtime_dir.h"
 #include "trans_api.h"
+#include "wire.h"
 #include "zk_trans.h"
 
 namespace {
@@ -185,7 +187,7 @@ void pack_value(msgpack::packer<msgpack::sbuffer>& pk, Input& in, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Service* service = g_service = new Service;
-  const bool whole = size % 64 == 0;
+  const bool whole = size % 256 == 0;
   zksvc::set_frame_mover(whole ? nullptr : move_frame);
   Input in{data, size};
   for (int r = 0; r < 8 && in.n > 0; ++r) {
@@ -208,8 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     msgpack::sbuffer answer = service->trans.serve(*req);
     if (answer.size() == 0) std::abort();
-    msgpack::object_handle oh = msgpack::unpack(answer.data(), answer.size());
-    (void)oh;
+    if (!zk::platform::wire::decode(answer.data(), answer.size())) std::abort();
   }
   return 0;
 }
