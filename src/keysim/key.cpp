@@ -86,8 +86,7 @@ void fresh_bytes(std::uint8_t* p, std::size_t n) {
 }
 
 // Random segments, each with its last byte set so that it folds to its check value.
-void make_session_block(std::array<std::uint8_t, 96>& block) {
-  fresh_bytes(block.data(), block.size());
+void fold_session_block(std::array<std::uint8_t, 96>& block) {
   for (std::size_t i = 0; i < 3; ++i) {
     std::uint8_t* seg = block.data() + 32 * i;
     seg[31] = 0;
@@ -319,14 +318,19 @@ std::vector<std::uint8_t> Key::answer(const Reply& reply, std::uint8_t echo, std
   if (f.status_word) status = *f.status_word;
   if (f.bad_mark_echo) echo ^= 0x01;
 
+  // The trailer's random and its session block come from one draw.
+  std::array<std::uint8_t, 16 + 96> drawn{};
   std::array<std::uint8_t, 16> fresh{};
   do {
-    fresh_bytes(fresh.data(), fresh.size());
+    fresh_bytes(drawn.data(), drawn.size());
+    std::copy_n(drawn.begin(), fresh.size(), fresh.begin());
   } while (fresh == session_.rdm);
   if (f.replay_random) fresh = session_.rdm;
 
   std::array<std::uint8_t, 96> block{};
-  make_session_block(block);
+  std::copy_n(drawn.begin() + 16, block.size(), block.begin());
+  OPENSSL_cleanse(drawn.data(), drawn.size());
+  fold_session_block(block);
   if (f.bad_session_block) block[5] ^= 0x01;
   if (f.replay_session_block) block = last_block_;
 

@@ -22,10 +22,17 @@ inline std::array<std::uint8_t, 4> chain_mac(const keysim::Session& s, const std
                                              std::size_t len) {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-ECB", nullptr);
   static EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  // ECB keeps no state between blocks: the context is set up again only for a new key.
+  static std::array<std::uint8_t, 24> current{};
+  static bool ready = false;
   std::array<std::uint8_t, 24> key = keysim::chan::channel_key(s, keysim::chan::kKeyMac);
-  if (!cipher || !ctx || EVP_EncryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)
-    std::abort();
+  if (!ready || key != current) {
+    if (!cipher || !ctx || EVP_EncryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)
+      std::abort();
+    current = key;
+    ready = true;
+  }
   OPENSSL_cleanse(key.data(), key.size());
   // The data, 0x80 and zeros up to whole 16-byte blocks, chained from the random.
   std::array<std::uint8_t, 16> chain = s.rdm;

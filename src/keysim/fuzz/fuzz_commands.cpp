@@ -60,7 +60,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // 128-byte PIN block under the key's session: the PIN's digest and, for a change, the
 // new PIN's, then the salt-and-filler bytes.
-Bytes pin_block(const keysim::Key& k, const std::string& pin, bool change) {
+Bytes make_pin_block(const keysim::Key& k, const std::string& pin, bool change) {
   Bytes b(128);
   std::memcpy(&b[1], "PIN", 3);
   auto d = keysim::chan::pin_digest(pin);
@@ -76,6 +76,23 @@ Bytes pin_block(const keysim::Key& k, const std::string& pin, bool change) {
   for (std::size_t i = 0; i < 128; ++i) b[i] ^= k.session().rdm[i % 16];
   b[0] = 0;
   return keysim::chan::des3(k.session(), keysim::chan::kKeyPin, true, false, b.data(), b.size());
+}
+
+// Each of the four blocks (right or wrong PIN, verify or change) is made again only when
+// the session changed since it was made.
+const Bytes& pin_block(const keysim::Key& k, bool right, bool change) {
+  struct Made {
+    keysim::Session session;
+    Bytes block;
+  };
+  static Made made[4];
+  Made& m = made[(right ? 1 : 0) | (change ? 2 : 0)];
+  const keysim::Session& now = k.session();
+  if (m.block.empty() || now.rdm != m.session.rdm || now.code != m.session.code) {
+    m.block = make_pin_block(k, right ? ZK_DEFAULT_USER_PIN : "00000000", change);
+    m.session = now;
+  }
+  return m.block;
 }
 
 keysim::Pkey rsa1024() {
@@ -154,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Bytes body(rest, rest + head);
   if (ctl & 0x01) {
-    Bytes pb = pin_block(k, (ctl & 0x02) ? ZK_DEFAULT_USER_PIN : "00000000", (ctl & 0x04) != 0);
+    const Bytes& pb = pin_block(k, (ctl & 0x02) != 0, (ctl & 0x04) != 0);
     body.insert(body.end(), pb.begin(), pb.end());
   }
   Bytes tail(rest + head, rest + rest_len);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/fuzz/asan_options.h"
 #include "dev_table.h"
 #include "inproc.h"
 #include "key.h"
@@ -85,6 +86,7 @@ struct Setup {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Setup* s = new Setup();
   if (size < 1) return 0;
+  zk::inproc::reset();  // the transport records every frame; a long run would fill memory
   const std::uint8_t mode = data[0] % 4;
   const CK_MECHANISM_TYPE mech = (data[0] & 0x10) ? CKM_ZK_SHA256_RSA_PKCS : CKM_SHA1_RSA_PKCS;
   ++data;
