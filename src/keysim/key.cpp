@@ -329,7 +329,6 @@ std::vector<std::uint8_t> Key::answer(const Reply& reply, std::uint8_t echo, std
 
   std::array<std::uint8_t, 96> block{};
   std::copy_n(drawn.begin() + 16, block.size(), block.begin());
-  OPENSSL_cleanse(drawn.data(), drawn.size());
   fold_session_block(block);
   if (f.bad_session_block) block[5] ^= 0x01;
   if (f.replay_session_block) block = last_block_;
