@@ -153,8 +153,9 @@ CK_RV ZK_GenerateKeyPair(CK_SLOT_ID slot, CK_MECHANISM_TYPE mech, const ZK_ATTRI
       sm2 ? ZK_Fill_Pub_Sm2(cl.hDev, slot, rec, cl.c, k) : ZK_Fill_Pub(cl.hDev, slot, rec, cl.c, k);
   if (rv != CKR_OK) return rv;
   *phPub = ZK_HandleOf(static_cast<std::size_t>(rec));
+  const ZK_OBJECT* pubRec = gobj[rec];
   rec = ZK_FirstFreeRecord();
-  rv = sm2 ? ZK_Fill_Pri_Sm2(slot, rec, cl.c, k) : ZK_Fill_Pri(slot, rec, cl.c, k);
+  rv = sm2 ? ZK_Fill_Pri_Sm2(slot, rec, cl.c, k) : ZK_Fill_Pri(slot, rec, cl.c, k, pubRec);
   if (rv != CKR_OK) return rv;
   *phPri = ZK_HandleOf(static_cast<std::size_t>(rec));
   return CKR_OK;

@@ -196,8 +196,9 @@ CK_RV ZK_OBJ_PRI(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
   // Every key record keeps its key type, so that a deletion finds the right half.
   static constexpr std::initializer_list<CK_ATTRIBUTE_TYPE> kSm2Kept = {
       CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_ID, ZKA_KEY_INDEX, CKA_KEY_TYPE};
+  // The RSA half keeps its public numbers, which clients read from the private key.
   static constexpr std::initializer_list<CK_ATTRIBUTE_TYPE> kRsaKept = {
-      CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_ID, CKA_KEY_TYPE};
+      CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_ID, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT};
   const auto& kept = sm2 ? kSm2Kept : kRsaKept;
   if (ZK_TplCount(t, n, kept) > ZK_OBJ_ATTRS) return CKR_TEMPLATE_INCONSISTENT;
 

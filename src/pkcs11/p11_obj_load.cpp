@@ -149,8 +149,10 @@ CK_RV ZK_Fill_Pub_Sm2(void* hDev, CK_SLOT_ID slot, int index, std::uint64_t c, s
 
 namespace {
 
-// The private halves: no device call. The SM2 half has no label.
-void fill_private(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k, bool sm2) {
+// The private halves: no device call. The SM2 half has no label; the RSA half repeats the
+// public numbers of its pair (clients read them from the private key).
+void fill_private(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k, bool sm2,
+                  const ZK_OBJECT* pub) {
   Filler f(slot, index, c, k);
   f.num(CKA_PRIVATE, 1, 8);
   f.num(CKA_TOKEN, 1, 1);
@@ -159,17 +161,21 @@ void fill_private(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k, 
   f.num(CKA_CLASS, CKO_PRIVATE_KEY, 8);
   f.num(ZKA_KEY_INDEX, k, 8);
   f.num(CKA_KEY_TYPE, sm2 ? ZKK_SM2 : CKK_RSA, 8);
+  if (sm2 || !pub) return;
+  for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_PUBLIC_EXPONENT})
+    if (const ZK_ATTRIBUTE* a = ZK_FindAttr(pub, type)) f.bytes(type, a->value, a->ulValueLen);
 }
 
 }  // namespace
 
-CK_RV ZK_Fill_Pri(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k) {
-  fill_private(slot, index, c, k, false);
+CK_RV ZK_Fill_Pri(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k,
+                  const ZK_OBJECT* pub) {
+  fill_private(slot, index, c, k, false, pub);
   return CKR_OK;
 }
 
 CK_RV ZK_Fill_Pri_Sm2(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k) {
-  fill_private(slot, index, c, k, true);
+  fill_private(slot, index, c, k, true, nullptr);
   return CKR_OK;
 }
 
@@ -200,8 +206,9 @@ CK_RV ZK_Find_Fill(void* hDev, CK_SLOT_ID slot, std::uint64_t c) {
     if (!next()) return CKR_OK;
     CK_RV rv = ZK_Fill_Pub(hDev, slot, index, c, k);
     if (rv != CKR_OK) return rv;
+    const ZK_OBJECT* pub = gobj[index];
     if (!next()) return CKR_OK;
-    ZK_Fill_Pri(slot, index, c, k);
+    ZK_Fill_Pri(slot, index, c, k, pub);
   }
   for (unsigned k = 0; k < 2; ++k) {
     if (!present(TKDR_KEY_PAIR_EXIST(hDev, 0, static_cast<unsigned>(c), k, TK_ALG_SM2))) continue;

@@ -115,20 +115,32 @@ CK_RV ZK_Del_OBJ(CK_SLOT_ID slot, CK_OBJECT_HANDLE h, std::uint64_t cls) {
   return ZK_CapErase(hDev, c);
 }
 
+// Search values compare with the answers a client reads (ZK_AnswerOfAttr on both sides).
+bool same_answer(const ZK_AttrValue& have, const ZK_ATTRIBUTE& want) {
+  ZK_AttrValue w;
+  ZK_AnswerOfAttr(want, &w);
+  return have.len == w.len && std::memcmp(have.data(), w.data(), w.len) == 0;
+}
+
 bool matches(const ZK_OBJECT* o, const ZK_ATTRIBUTE& want) {
+  bool held = false;
   for (const auto& a : o->attr) {
     if (ZK_AttrEmpty(a) || a.type != want.type) continue;
+    held = true;
     if (want.type == CKA_CLASS) {
       std::uint32_t x = 0, y = 0;
       std::memcpy(&x, a.value, a.ulValueLen < 4 ? a.ulValueLen : 4);
       std::memcpy(&y, want.value, want.ulValueLen < 4 ? want.ulValueLen : 4);
       if (x == y) return true;
-    } else if (a.ulValueLen == want.ulValueLen &&
-               std::memcmp(a.value, want.value, a.ulValueLen) == 0) {
-      return true;
+      continue;
     }
+    ZK_AttrValue have;
+    ZK_AnswerOfAttr(a, &have);
+    if (same_answer(have, want)) return true;
   }
-  return false;
+  // A usage attribute the record does not hold.
+  ZK_AttrValue derived;
+  return !held && ZK_AnswerOf(o, want.type, &derived) && same_answer(derived, want);
 }
 
 // Handles of matching records from Flags_Find on; private objects only for a user.

@@ -156,18 +156,18 @@ CK_RV CK2ZK_Attribute(const CK_ATTRIBUTE* tpl, CK_ULONG count, ZK_ATTRIBUTE* out
 CK_RV ZK2CK_Attribute(const ZK_OBJECT* o, CK_ATTRIBUTE* tpl, CK_ULONG count) {
   bool absent = false, small = false;
   for (CK_ULONG i = 0; i < count; ++i) {
-    const ZK_ATTRIBUTE* a = ZK_FindAttr(o, tpl[i].type);
-    if (!a) {
+    ZK_AttrValue a;
+    if (!ZK_AnswerOf(o, tpl[i].type, &a)) {
       tpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
       absent = true;
     } else if (!tpl[i].pValue) {
-      tpl[i].ulValueLen = a->ulValueLen;
-    } else if (tpl[i].ulValueLen < a->ulValueLen) {
+      tpl[i].ulValueLen = a.len;
+    } else if (tpl[i].ulValueLen < a.len) {
       tpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
       small = true;
     } else {
-      if (a->ulValueLen) std::memcpy(tpl[i].pValue, a->value, a->ulValueLen);
-      tpl[i].ulValueLen = a->ulValueLen;
+      if (a.len) std::memcpy(tpl[i].pValue, a.data(), a.len);
+      tpl[i].ulValueLen = a.len;
     }
   }
   if (absent) return CKR_ATTRIBUTE_TYPE_INVALID;

@@ -97,10 +97,26 @@ void ZK_SetAttrNum(ZK_ATTRIBUTE& a, CK_ATTRIBUTE_TYPE type, std::uint64_t v, std
 // CKR_ATTRIBUTE_VALUE_INVALID for a value over ZK_VALUE_MAX bytes; nothing copied then.
 CK_RV CK2ZK_Attribute(const CK_ATTRIBUTE* tpl, CK_ULONG count, ZK_ATTRIBUTE* out);
 
-// Hands the attributes of o back to a host template: found ones are copied (a null pValue
-// gets the length); absent and too-small ones get CK_UNAVAILABLE_INFORMATION and the walk
-// goes on. CKR_ATTRIBUTE_TYPE_INVALID when one was absent, else CKR_BUFFER_TOO_SMALL when
-// one was too small, else CKR_OK.
+// An attribute as clients read it: booleans as one CK_BBOOL, CKA_MODULUS_BITS as a
+// CK_ULONG, other values as the record holds them.
+struct ZK_AttrValue {
+  const unsigned char* ext = nullptr;        // the record's bytes, or null for own
+  unsigned char own[sizeof(CK_ULONG)] = {};  // a converted or derived value
+  std::size_t len = 0;
+  const unsigned char* data() const { return ext ? ext : own; }
+};
+// The answer of one attribute slot (or of a search attribute, so that both compare alike).
+void ZK_AnswerOfAttr(const ZK_ATTRIBUTE& a, ZK_AttrValue* out);
+// The answer of the object's first slot of the type; without one, a key's usage attributes
+// (CKA_SIGN, CKA_DECRYPT, CKA_UNWRAP, CKA_SENSITIVE, CKA_EXTRACTABLE,
+// CKA_ALWAYS_AUTHENTICATE of a private key, CKA_VERIFY and CKA_ENCRYPT of a public key)
+// from its class. False when the object has no such attribute.
+bool ZK_AnswerOf(const ZK_OBJECT* o, CK_ATTRIBUTE_TYPE type, ZK_AttrValue* out);
+
+// Hands the answers of o (ZK_AnswerOf) back to a host template: found ones are copied (a
+// null pValue gets the length); absent and too-small ones get CK_UNAVAILABLE_INFORMATION
+// and the walk goes on. CKR_ATTRIBUTE_TYPE_INVALID when one was absent, else
+// CKR_BUFFER_TOO_SMALL when one was too small, else CKR_OK.
 CK_RV ZK2CK_Attribute(const ZK_OBJECT* o, CK_ATTRIBUTE* tpl, CK_ULONG count);
 
 // A template copy in module storage (one per area, never on the caller's stack). Entry
@@ -250,6 +266,8 @@ CK_RV ZK_Find_Fill(void* hDev, CK_SLOT_ID slot, std::uint64_t container);
 CK_RV ZK_Fill_Cert(void* hDev, CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k);
 CK_RV ZK_Fill_Pub(void* hDev, CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k);
 CK_RV ZK_Fill_Pub_Sm2(void* hDev, CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k);
-CK_RV ZK_Fill_Pri(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k);
+// The RSA private half repeats CKA_MODULUS and CKA_PUBLIC_EXPONENT of its public record pub.
+CK_RV ZK_Fill_Pri(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k,
+                  const ZK_OBJECT* pub);
 CK_RV ZK_Fill_Pri_Sm2(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k);
 CK_RV ZK_Fill_Sym(CK_SLOT_ID slot, int index, std::uint64_t c, std::uint64_t k);

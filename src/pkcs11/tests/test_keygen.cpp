@@ -160,6 +160,9 @@ TEST_F(KeyGen, RsaPairRecordsAndPresenceBits) {
   EXPECT_EQ(AttrNum(pub, CKA_CLASS), CKO_PUBLIC_KEY);
   EXPECT_EQ(AttrNum(pri, CKA_CLASS), CKO_PRIVATE_KEY);
   EXPECT_EQ(AttrNum(pri, CKA_KEY_TYPE), CKK_RSA);
+  EXPECT_EQ(Attr(pri, CKA_MODULUS), Modulus(onKey));
+  EXPECT_EQ(Attr(pri, CKA_PUBLIC_EXPONENT), Attr(pub, CKA_PUBLIC_EXPONENT));
+  EXPECT_EQ(Attr(pub, CKA_MODULUS_BITS), num(0, 1024).v);
 
   // The other key index of the same container.
   ASSERT_EQ(GenPair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTpl("bank#1", 2048), &pub, &pri), CKR_OK);

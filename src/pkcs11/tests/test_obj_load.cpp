@@ -67,9 +67,10 @@ TEST_F(ObjLoad, ContainerInTableOrderWithItsAttributes) {
   EXPECT_EQ(attr(h, all[0], CKA_SERIAL_NUMBER), (Bytes{0x02, 0x01, 77}));
   EXPECT_EQ(str(attr(h, all[0], CKA_LABEL)), "abc");
 
-  // RSA-2048: 2-byte bit length, 256-byte modulus, the key's own exponent at that width.
+  // RSA-2048: the bit length as a CK_ULONG, 256-byte modulus, the key's own exponent at
+  // that width.
   const EVP_PKEY* rsa = key_->pairs.at(0, 0)->rsa.get();
-  EXPECT_EQ(attr(h, all[1], CKA_MODULUS_BITS), (Bytes{0x00, 0x08}));
+  EXPECT_EQ(attr(h, all[1], CKA_MODULUS_BITS), zktest::num(0, 2048).v);
   EXPECT_EQ(attr(h, all[1], CKA_MODULUS), keysim::pk::bn_param(rsa, "n", 256));
   Bytes e = attr(h, all[1], CKA_PUBLIC_EXPONENT);
   ASSERT_EQ(e.size(), 256u);
@@ -91,10 +92,110 @@ TEST_F(ObjLoad, ContainerInTableOrderWithItsAttributes) {
 
   EXPECT_EQ(number(attr(h, all[5], ZKA_KEY_INDEX)), 1u);
 
-  // RSA private key: 8 + 1 + 3 + 5 + 8 + 8 + 8 bytes over its seven attributes.
+  // RSA private key: 8 + 1 + 3 + 5 + 8 + 8 + 8 bytes over its seven attributes, then the
+  // modulus and the exponent of its pair (256 each).
   CK_ULONG size = 0;
   ASSERT_EQ(C_GetObjectSize(h, all[2], &size), CKR_OK);
-  EXPECT_EQ(size, 41u);
+  EXPECT_EQ(size, 553u);
+}
+
+// Clients read booleans as one CK_BBOOL and CKA_MODULUS_BITS as a CK_ULONG, although the
+// records keep 8 and 2 bytes; the private RSA key answers its pair's public numbers.
+TEST_F(ObjLoad, AnswersHaveTheStandardTypes) {
+  provision();
+  CK_SESSION_HANDLE h = session();
+  auto all = find(h);
+  ASSERT_EQ(all.size(), 6u);
+  const Bytes yes{CK_TRUE}, no{CK_FALSE};
+  struct Case {
+    std::size_t object;
+    CK_ATTRIBUTE_TYPE type;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {0, CKA_PRIVATE, no},     {0, CKA_TOKEN, yes},   {1, CKA_PRIVATE, no},
+      {1, CKA_MODIFIABLE, yes}, {2, CKA_PRIVATE, yes}, {2, CKA_TOKEN, yes},
+      {3, CKA_PRIVATE, no},     {4, CKA_PRIVATE, yes}, {5, CKA_PRIVATE, no},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "object " << c.object << " type " << c.type);
+    EXPECT_EQ(attr(h, all[c.object], c.type), c.want);
+  }
+  // A one-byte buffer, as a client that knows the type gives it.
+  CK_BBOOL priv = CK_FALSE;
+  CK_ATTRIBUTE one{CKA_PRIVATE, &priv, sizeof(priv)};
+  ASSERT_EQ(C_GetAttributeValue(h, all[2], &one, 1), CKR_OK);
+  EXPECT_EQ(one.ulValueLen, 1u);
+  EXPECT_EQ(priv, CK_TRUE);
+  CK_ULONG bits = 0;
+  CK_ATTRIBUTE modBits{CKA_MODULUS_BITS, &bits, sizeof(bits)};
+  ASSERT_EQ(C_GetAttributeValue(h, all[1], &modBits, 1), CKR_OK);
+  EXPECT_EQ(bits, 2048u);
+
+  for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_PUBLIC_EXPONENT}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(attr(h, all[2], type), attr(h, all[1], type));
+  }
+  CK_RV rv = CKR_OK;
+  attr(h, all[4], CKA_MODULUS, &rv);  // the SM2 private half has no RSA numbers
+  EXPECT_EQ(rv, CKR_ATTRIBUTE_TYPE_INVALID);
+}
+
+// The usage attributes a client reads to choose a key, with what the key does.
+TEST_F(ObjLoad, UsageAttributesOfEachKind) {
+  provision();
+  CK_SESSION_HANDLE h = session();
+  auto all = find(h);
+  ASSERT_EQ(all.size(), 6u);
+  const std::vector<std::pair<CK_ATTRIBUTE_TYPE, CK_BBOOL>> priv = {
+      {CKA_SIGN, CK_TRUE},      {CKA_DECRYPT, CK_TRUE},      {CKA_UNWRAP, CK_FALSE},
+      {CKA_SENSITIVE, CK_TRUE}, {CKA_EXTRACTABLE, CK_FALSE}, {CKA_ALWAYS_AUTHENTICATE, CK_FALSE},
+  };
+  const std::vector<std::pair<CK_ATTRIBUTE_TYPE, CK_BBOOL>> pub = {{CKA_VERIFY, CK_TRUE},
+                                                                   {CKA_ENCRYPT, CK_TRUE}};
+  // In one call, as clients read them.
+  auto read_all = [&](CK_OBJECT_HANDLE o, const auto& want) {
+    std::vector<CK_BBOOL> got(want.size(), 0x55);
+    std::vector<CK_ATTRIBUTE> t;
+    for (std::size_t i = 0; i < want.size(); ++i) t.push_back({want[i].first, &got[i], 1});
+    EXPECT_EQ(C_GetAttributeValue(h, o, t.data(), t.size()), CKR_OK);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(t[i].ulValueLen, 1u) << want[i].first;
+      EXPECT_EQ(got[i], want[i].second) << want[i].first;
+    }
+  };
+  for (std::size_t o : {2u, 4u}) {
+    SCOPED_TRACE(o);
+    read_all(all[o], priv);
+  }
+  for (std::size_t o : {1u, 3u}) {
+    SCOPED_TRACE(o);
+    read_all(all[o], pub);
+  }
+  // Each kind answers only its own.
+  const std::pair<std::size_t, CK_ATTRIBUTE_TYPE> lacking[] = {{0, CKA_SIGN},   {0, CKA_VERIFY},
+                                                               {1, CKA_SIGN},   {1, CKA_SENSITIVE},
+                                                               {2, CKA_VERIFY}, {5, CKA_SIGN}};
+  for (const auto& [o, type] : lacking) {
+    CK_RV rv = CKR_OK;
+    attr(h, all[o], type, &rv);
+    EXPECT_EQ(rv, CKR_ATTRIBUTE_TYPE_INVALID) << o << " " << type;
+  }
+}
+
+// A search compares with what a client reads, derived usage attributes included.
+TEST_F(ObjLoad, SearchByTheAnsweredValues) {
+  provision();
+  CK_SESSION_HANDLE h = session();
+  using zktest::num;
+  const std::vector<CK_OBJECT_HANDLE> privates{ZK_HandleOf(2), ZK_HandleOf(4)};
+  EXPECT_EQ(find(h, {num(CKA_PRIVATE, CK_TRUE, 1)}), privates);
+  EXPECT_EQ(find(h, {num(CKA_PRIVATE, CK_TRUE, 8)}), privates);
+  EXPECT_EQ(find(h, {num(CKA_SIGN, CK_TRUE, 1)}), privates);
+  EXPECT_TRUE(find(h, {num(CKA_SIGN, CK_FALSE, 1)}).empty());
+  EXPECT_EQ(find(h, {num(CKA_CLASS, CKO_PUBLIC_KEY), num(CKA_VERIFY, CK_TRUE, 1)}).size(), 2u);
+  EXPECT_EQ(find(h, {num(CKA_MODULUS_BITS, 2048)}), std::vector<CK_OBJECT_HANDLE>{ZK_HandleOf(1)});
+  EXPECT_TRUE(find(h, {num(CKA_MODULUS_BITS, 1024)}).empty());
 }
 
 // What a damaged or unusual key holds does not stop the load of the rest.

@@ -182,17 +182,24 @@ TEST_F(ObjManage, KeyPairsImportedAndDestroyedWithTheirBits) {
   zktest::Pkey sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
   CK_SESSION_HANDLE h = session();
   CK_OBJECT_HANDLE rsaPub = 0, rsaPri = 0, sm2Pub = 0, sm2Pri = 0;
-  ASSERT_EQ(create(h, rsa_pub_tpl(rsa.get(), "abc#1"), &rsaPub), CKR_OK);
+  ASSERT_EQ(create(h, rsa_pub_tpl(rsa.get(), "abc#1").add(num(CKA_ENCRYPT, 0, 1)), &rsaPub),
+            CKR_OK);
   ASSERT_EQ(create(h, rsa_pri_tpl(rsa.get(), "abc#1"), &rsaPri), CKR_OK);
+  // A usage attribute of the template is kept; the others follow from the class.
+  EXPECT_EQ(attr(h, rsaPub, CKA_ENCRYPT), Bytes{CK_FALSE});
+  EXPECT_EQ(attr(h, rsaPub, CKA_VERIFY), Bytes{CK_TRUE});
+  EXPECT_EQ(attr(h, rsaPub, CKA_MODULUS_BITS), num(0, 1024).v);
   EXPECT_EQ(area()[318], 0x0C);
   EXPECT_EQ(area_at(323, 4), (Bytes{0x00, 0x04, 0x00, 0x00}));
   ASSERT_NE(key_->pairs.at(0, 1)->rsa, nullptr);
   EXPECT_EQ(EVP_PKEY_eq(key_->pairs.at(0, 1)->rsa.get(), rsa.get()), 1);
   EXPECT_TRUE(keysim::pk::has_private(key_->pairs.at(0, 1)->rsa.get()));
-  // No key material stays in the record of the private half.
+  // No key material stays in the record of the private half; its public numbers do.
   CK_RV rv = CKR_OK;
   attr(h, rsaPri, CKA_PRIVATE_EXPONENT, &rv);
   EXPECT_EQ(rv, CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(attr(h, rsaPri, CKA_MODULUS), keysim::pk::bn_param(rsa.get(), "n", 128));
+  EXPECT_EQ(attr(h, rsaPri, CKA_PUBLIC_EXPONENT), keysim::pk::bn_param(rsa.get(), "e", 128));
 
   ASSERT_EQ(create(h, sm2_pub_tpl(sm2.get(), "abc#1", 1), &sm2Pub), CKR_OK);
   ASSERT_EQ(create(h, sm2_pri_tpl(sm2.get(), "abc#1", 1), &sm2Pri), CKR_OK);
