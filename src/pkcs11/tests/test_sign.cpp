@@ -452,7 +452,7 @@ TEST_F(P11Sign, InitRefusesBadKeysAndMechanisms) {
   EXPECT_EQ(SignInit(CKM_SHA1_RSA_PKCS, rsa_), CKR_USER_NOT_LOGGED_IN);
 }
 
-// A failing init leaves the shared key context as it was.
+// A failing verification init leaves the signing key as it was.
 TEST_F(P11Sign, FailingInitDoesNotChangeTheKey) {
   Bytes msg = Str("context"), sig;
   ASSERT_EQ(SignInit(CKM_SHA1_RSA_PKCS, rsa1024_), CKR_OK);
@@ -517,6 +517,38 @@ TEST_F(P11Sign, VerificationResults) {
                        c.sig.size()),
               CKR_OPERATION_NOT_INITIALIZED);
   }
+}
+
+// Signing and verification keep their own key and mechanism, whichever starts first.
+TEST_F(P11Sign, SigningAndVerificationKeepTheirOwnKeys) {
+  const Bytes msg = Str("two operations"), other = Str("verified meanwhile");
+  Bytes good;
+  ASSERT_EQ(Sign(CKM_ZK_SHA256_RSA_PKCS, rsa_, other, good), CKR_OK);
+  for (bool signFirst : {true, false}) {
+    SCOPED_TRACE(signFirst ? "sign, verify" : "verify, sign");
+    if (signFirst) {
+      ASSERT_EQ(SignInit(CKM_SHA1_RSA_PKCS, rsa1024_), CKR_OK);
+    }
+    ASSERT_EQ(VerifyInit(CKM_ZK_SHA256_RSA_PKCS, rsa_), CKR_OK);
+    if (!signFirst) {
+      ASSERT_EQ(SignInit(CKM_SHA1_RSA_PKCS, rsa1024_), CKR_OK);
+    }
+    // A verification in between neither changes nor clears the signing key.
+    ASSERT_EQ(C_Verify(h_, const_cast<unsigned char*>(other.data()), other.size(), good.data(),
+                       good.size()),
+              CKR_OK);
+    Bytes sig;
+    ASSERT_EQ(SignOnce(msg, sig), CKR_OK);
+    ASSERT_EQ(sig.size(), 128u);
+    EXPECT_TRUE(RsaVerifies(SharedKey("rsa1024"), EVP_sha1(), msg, sig));
+  }
+  // And a signature in between leaves the verification's key.
+  ASSERT_EQ(VerifyInit(CKM_ZK_SHA256_RSA_PKCS, rsa_), CKR_OK);
+  Bytes sig;
+  ASSERT_EQ(Sign(kSm2, sm2_, msg, sig), CKR_OK);
+  EXPECT_EQ(C_Verify(h_, const_cast<unsigned char*>(other.data()), other.size(), good.data(),
+                     good.size()),
+            CKR_OK);
 }
 
 // ---- confirmation on the key ----
