@@ -153,8 +153,8 @@ CK_RV RsaDecrypt(CK_SLOT_ID slot, void* dev, const CryptOp& op, const unsigned c
                        static_cast<unsigned short>(n), CachedPin(slot)) != 0x9000)
     return CKR_DEVICE_ERROR;
   OutBuf data;
-  const int len = DT_RSA_padding_check_PKCS1_type_2(data.b, static_cast<int>(kRsaMax), raw.b + 1,
-                                                    static_cast<int>(n) - 1, static_cast<int>(n));
+  const int len =
+      ZK_UnpadBlock(0x02, data.b, static_cast<int>(kRsaMax), raw.b, static_cast<int>(n));
   if (len < 0) return CKR_FUNCTION_FAILED;
   return Output(data.b, static_cast<CK_ULONG>(len), out, outLen);
 }

@@ -338,8 +338,7 @@ CK_RV verify_rsa(void* dev, const unsigned char* data, CK_ULONG dataLen,
                        signature, raw, static_cast<unsigned short>(n)) != kSwOk)
     return CKR_DEVICE_ERROR;
   unsigned char info[256] = {};
-  int infoLen = DT_RSA_padding_check_PKCS1_type_1(info, sizeof info, raw + 1,
-                                                  static_cast<int>(n - 1), static_cast<int>(n));
+  int infoLen = ZK_UnpadBlock(0x01, info, sizeof info, raw, static_cast<int>(n));
   if (infoLen < 0) return CKR_FUNCTION_FAILED;
 
   if (dataLen > kMessageMax) return CKR_DATA_LEN_RANGE;

@@ -400,6 +400,28 @@ TEST_F(CryptRsa, LengthRulesAndRawBlocks) {
   EXPECT_EQ(Run(C_Decrypt, ct, out, 9), CKR_BUFFER_TOO_SMALL);
 }
 
+// A type 2 block must begin with 0x00, as OpenSSL checks it: the same block with 0x01
+// in front decrypts to nothing.
+TEST_F(CryptRsa, DecryptedBlockMustStartWithZero) {
+  Generate(1024);
+  const Bytes data = Data(20);
+  Bytes block(128, 0x33);
+  block[1] = 0x02;
+  block[128 - data.size() - 1] = 0x00;
+  std::copy(data.begin(), data.end(), block.end() - static_cast<long>(data.size()));
+  Bytes out;
+  for (unsigned char lead : {0x00, 0x01}) {
+    block[0] = lead;
+    ASSERT_EQ(DecInit(CKM_RSA_PKCS, pri_), CKR_OK);
+    const Bytes ct = Rsa(onKey_, true, RSA_NO_PADDING, block);
+    ASSERT_EQ(ct.size(), 128u);
+    EXPECT_EQ(Run(C_Decrypt, ct, out), lead == 0 ? CKR_OK : CKR_FUNCTION_FAILED) << int(lead);
+    if (lead == 0) {
+      EXPECT_EQ(out, data);
+    }
+  }
+}
+
 TEST_F(Crypt, Sm2RoundTripAndLengths) {
   CK_OBJECT_HANDLE pub = 0, pri = 0;
   ASSERT_EQ(GenPair(CKM_ZK_SM2_KEY_PAIR_GEN, Sm2Tpl("sm#1", 1), &pub, &pri), CKR_OK);

@@ -519,6 +519,31 @@ TEST_F(P11Sign, VerificationResults) {
   }
 }
 
+// A block whose first byte is not 0x00 is no signature, however good the rest (OpenSSL
+// refuses it too).
+TEST_F(P11Sign, VerifiedBlockMustStartWithZero) {
+  const Bytes msg = Str("forged");
+  const Bytes info = Sha1DigestInfo(msg);
+  EVP_PKEY* key = SharedKey("rsa2048");
+  for (unsigned char lead : {0x00, 0x01}) {
+    SCOPED_TRACE(int(lead));
+    Bytes block(256, 0xFF);
+    block[0] = lead;
+    block[1] = 0x01;
+    block[256 - info.size() - 1] = 0x00;
+    std::copy(info.begin(), info.end(), block.end() - static_cast<long>(info.size()));
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes sig(256);
+    size_t len = sig.size();
+    ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_sign(ctx, sig.data(), &len, block.data(), block.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_EQ(RsaVerifies(key, EVP_sha1(), msg, sig), lead == 0);
+    EXPECT_EQ(Verify(CKM_SHA1_RSA_PKCS, rsa_, msg, sig), lead == 0 ? CKR_OK : CKR_FUNCTION_FAILED);
+  }
+}
+
 // Signing and verification keep their own key and mechanism, whichever starts first.
 TEST_F(P11Sign, SigningAndVerificationKeepTheirOwnKeys) {
   const Bytes msg = Str("two operations"), other = Str("verified meanwhile");
