@@ -23,12 +23,17 @@ struct CipherRow {
   TK_SYM_TYPE type;
   TK_SYM_MODE mode;  // of the update calls; single-part calls always run CBC
   CK_ULONG unit;     // largest single-part input, smallest update part
+  CK_ULONG block;    // the cipher's block: the key pads a single part to whole blocks
 };
 constexpr CipherRow kCiphers[] = {
-    {CKM_DES_ECB, TK_SYM_DES, TK_SYM_ECB, 8},     {CKM_DES_CBC, TK_SYM_DES, TK_SYM_CBC, 8},
-    {CKM_DES3_ECB, TK_SYM_3DES, TK_SYM_ECB, 24},  {CKM_DES3_CBC, TK_SYM_3DES, TK_SYM_CBC, 24},
-    {CKM_AES_ECB, TK_SYM_AES, TK_SYM_ECB, 16},    {CKM_AES_CBC, TK_SYM_AES, TK_SYM_CBC, 16},
-    {CKM_ZK_SM1_ECB, TK_SYM_SM1, TK_SYM_ECB, 32}, {CKM_ZK_SM1_CBC, TK_SYM_SM1, TK_SYM_CBC, 32},
+    {CKM_DES_ECB, TK_SYM_DES, TK_SYM_ECB, 8, 8},
+    {CKM_DES_CBC, TK_SYM_DES, TK_SYM_CBC, 8, 8},
+    {CKM_DES3_ECB, TK_SYM_3DES, TK_SYM_ECB, 24, 8},
+    {CKM_DES3_CBC, TK_SYM_3DES, TK_SYM_CBC, 24, 8},
+    {CKM_AES_ECB, TK_SYM_AES, TK_SYM_ECB, 16, 16},
+    {CKM_AES_CBC, TK_SYM_AES, TK_SYM_CBC, 16, 16},
+    {CKM_ZK_SM1_ECB, TK_SYM_SM1, TK_SYM_ECB, 32, 16},
+    {CKM_ZK_SM1_CBC, TK_SYM_SM1, TK_SYM_CBC, 32, 16},
 };
 
 constexpr std::size_t kOutMax = 1024;  // key output of one call
@@ -177,7 +182,8 @@ CK_RV CryptSingle(const CryptOp& op, CK_SLOT_ID slot, const unsigned char* in, C
                   CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   void* dev = ZK_SlotDevice(slot);
   if (const CipherRow* row = FindCipher(op.g_wtype)) {
-    if (inLen > row->unit) return CKR_DATA_LEN_RANGE;
+    // A single part of one unit comes back from the key with its padding block added.
+    if (inLen > row->unit + (op.decrypt ? row->block : 0)) return CKR_DATA_LEN_RANGE;
     OutBuf buf;
     unsigned short n = 0;
     // ECB mechanisms too run in the key's CBC mode here: stored ciphertexts rely on it.
