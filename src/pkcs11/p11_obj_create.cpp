@@ -122,7 +122,8 @@ CK_RV ZK_OBJ_CER(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
   if ((rv = id_key_index(t, n, &k)) != CKR_OK) return rv;
   const ZK_ATTRIBUTE* value = ZK_TplFirst(t, n, CKA_VALUE);
   if (!value) return CKR_ATTRIBUTE_TYPE_INVALID;
-  if (value->ulValueLen == 0 || value->ulValueLen > TK_CERT_MAX_WRITE)
+  // Only a certificate the loader can read again is written.
+  if (value->ulValueLen > TK_CERT_MAX_WRITE || !ZK_CertReadable(value->value, value->ulValueLen))
     return CKR_ATTRIBUTE_VALUE_INVALID;
 
   Target tg{hDev};

@@ -131,6 +131,8 @@ TEST_F(ObjManage, RefusedCreationsLeaveNoTrace) {
   Tpl badBits = rsa_pub_tpl(rsa.get(), "abc#2").set_num(CKA_MODULUS_BITS, 1536);
   Tpl badModulus = rsa_pub_tpl(rsa.get(), "abc#2").set(raw(CKA_MODULUS, Bytes(128, 0)));
   Tpl longModulus = rsa_pub_tpl(rsa.get(), "abc#2").set(raw(CKA_MODULUS, Bytes(257, 1)));
+  Bytes trailing = zktest::make_cert("sm2", "trailing", 6).der;
+  trailing.push_back(0);
   struct Case {
     const char* what;
     Tpl tpl;
@@ -142,6 +144,10 @@ TEST_F(ObjManage, RefusedCreationsLeaveNoTrace) {
        CKR_ATTRIBUTE_VALUE_INVALID},
       {"RSA bit length 1536", badBits, CKR_ATTRIBUTE_VALUE_INVALID},
       {"RSA modulus longer than its field", longModulus, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"certificate value no certificate", cert_tpl(Bytes(100, 0x30), "abc#2"),
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"certificate with a byte after it", cert_tpl(trailing, "abc#2"),
+       CKR_ATTRIBUTE_VALUE_INVALID},
       {"ID without #", rsa_pub_tpl(rsa.get(), "abc2"), CKR_ATTRIBUTE_VALUE_INVALID},
       {"SM2 key index 2", sm2_pub_tpl(sm2.get(), "abc#2", 2), CKR_ATTRIBUTE_VALUE_INVALID},
       {"SM2 key index and ID digit differ", sm2_pub_tpl(sm2.get(), "abc#2", 1),
