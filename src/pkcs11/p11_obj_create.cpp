@@ -247,6 +247,20 @@ CK_RV ZK_OBJ_PRI(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
   return CKR_OK;
 }
 
+// Bytes of a key of the driver type on the key.
+std::size_t sym_len(TK_SYM_TYPE type) {
+  switch (type) {
+    case 4:
+      return 8;
+    case 3:
+      return 24;
+    case 5:
+      return 16;
+    default:
+      return 32;
+  }
+}
+
 // Driver type of a secret-key type, or 0.
 TK_SYM_TYPE sym_type(std::uint64_t keyType) {
   switch (keyType) {
@@ -284,7 +298,13 @@ CK_RV ZK_OBJ_SEC(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
     unsigned char b[ZK_SECRET_MAX] = {};
     ~Secret() { OPENSSL_cleanse(b, sizeof(b)); }
   } key;
-  if (!put_num(t, n, CKA_VALUE, key.b, ZK_SECRET_MAX)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  // The value has exactly the length of its type, and every CKA_VALUE_LEN agrees.
+  const ZK_ATTRIBUTE* value = ZK_TplLast(t, n, CKA_VALUE);
+  const std::size_t len = sym_len(type);
+  if (!value || value->ulValueLen != len) return CKR_ATTRIBUTE_VALUE_INVALID;
+  for (std::size_t i = 0; i < n; ++i)
+    if (t[i].type == CKA_VALUE_LEN && ZK_AttrNum(t[i]) != len) return CKR_TEMPLATE_INCONSISTENT;
+  std::memcpy(key.b, value->value, len);
 
   Target tg{hDev};
   if ((rv = claim(&tg, t, n)) != CKR_OK) return rv;

@@ -133,6 +133,7 @@ TEST_F(ObjManage, RefusedCreationsLeaveNoTrace) {
   Tpl longModulus = rsa_pub_tpl(rsa.get(), "abc#2").set(raw(CKA_MODULUS, Bytes(257, 1)));
   Bytes trailing = zktest::make_cert("sm2", "trailing", 6).der;
   trailing.push_back(0);
+  Tpl des = aes_tpl(Bytes(16, 7), 0).set_num(CKA_KEY_TYPE, CKK_DES).drop(CKA_VALUE_LEN);
   struct Case {
     const char* what;
     Tpl tpl;
@@ -148,6 +149,11 @@ TEST_F(ObjManage, RefusedCreationsLeaveNoTrace) {
        CKR_ATTRIBUTE_VALUE_INVALID},
       {"certificate with a byte after it", cert_tpl(trailing, "abc#2"),
        CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES value of 32 bytes", aes_tpl(Bytes(32, 7), 0), CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES value of 15 bytes", aes_tpl(Bytes(15, 7), 0), CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES value length disagrees", aes_tpl(Bytes(16, 7), 0).set_num(CKA_VALUE_LEN, 32),
+       CKR_TEMPLATE_INCONSISTENT},
+      {"DES value of 16 bytes", des, CKR_ATTRIBUTE_VALUE_INVALID},
       {"ID without #", rsa_pub_tpl(rsa.get(), "abc2"), CKR_ATTRIBUTE_VALUE_INVALID},
       {"SM2 key index 2", sm2_pub_tpl(sm2.get(), "abc#2", 2), CKR_ATTRIBUTE_VALUE_INVALID},
       {"SM2 key index and ID digit differ", sm2_pub_tpl(sm2.get(), "abc#2", 1),
