@@ -31,14 +31,37 @@ CK_RV id_key_index(const ZK_ATTRIBUTE* t, std::size_t n, std::uint64_t* k) {
   return any ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
-// The last attribute of the type into a zero-filled number field of width bytes, at its
-// start; false when it does not fit.
+// The last attribute of the type, an integer in the computer's byte order, into a
+// zero-filled field of width bytes, at its start; false when it does not fit.
 bool put_num(const ZK_ATTRIBUTE* t, std::size_t n, CK_ATTRIBUTE_TYPE type, std::uint8_t* field,
              std::size_t width) {
   const ZK_ATTRIBUTE* a = ZK_TplLast(t, n, type);
   if (!a) return true;
   if (a->ulValueLen > width) return false;
   std::memcpy(field, a->value, a->ulValueLen);
+  return true;
+}
+
+// The value of a big-endian number without its leading zero bytes.
+struct BigNum {
+  const std::uint8_t* p = nullptr;
+  std::size_t len = 0;
+};
+BigNum significant(const ZK_ATTRIBUTE& a) {
+  BigNum b{a.value, a.ulValueLen};
+  while (b.len > 0 && *b.p == 0) ++b.p, --b.len;
+  return b;
+}
+
+// The last attribute of the type, a big-endian number, into a zero-filled field of width
+// bytes, right-aligned (zeros in front); false when it is longer than the field.
+bool put_big(const ZK_ATTRIBUTE* t, std::size_t n, CK_ATTRIBUTE_TYPE type, std::uint8_t* field,
+             std::size_t width) {
+  const ZK_ATTRIBUTE* a = ZK_TplLast(t, n, type);
+  if (!a) return true;
+  const BigNum b = significant(*a);
+  if (b.len > width) return false;
+  std::memcpy(field + (width - b.len), b.p, b.len);
   return true;
 }
 
@@ -158,7 +181,7 @@ CK_RV ZK_OBJ_PUB(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
     if (at != k) return CKR_TEMPLATE_INCONSISTENT;
     std::uint8_t kind[4] = {}, bits[4] = {};
     if (!put_num(t, n, ZKA_SM2_KIND, kind, 4) || !put_num(t, n, ZKA_SM2_BITS, bits, 4) ||
-        !put_num(t, n, ZKA_SM2_X, sm2Rec.x, 32) || !put_num(t, n, ZKA_SM2_Y, sm2Rec.y, 32))
+        !put_big(t, n, ZKA_SM2_X, sm2Rec.x, 32) || !put_big(t, n, ZKA_SM2_Y, sm2Rec.y, 32))
       return CKR_ATTRIBUTE_VALUE_INVALID;
     std::memcpy(&sm2Rec.kind, kind, 4);
     std::memcpy(&sm2Rec.bits, bits, 4);
@@ -166,8 +189,9 @@ CK_RV ZK_OBJ_PUB(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
   } else {
     rsaRec.len = static_cast<std::uint16_t>(last_num(t, n, CKA_MODULUS_BITS));
     if (rsaRec.len != 1024 && rsaRec.len != 2048) return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (!put_num(t, n, CKA_MODULUS, rsaRec.n, 256) ||
-        !put_num(t, n, CKA_PUBLIC_EXPONENT, rsaRec.e, 256))
+    const std::size_t L = rsaRec.len / 8;
+    if (!put_big(t, n, CKA_MODULUS, rsaRec.n, L) ||
+        !put_big(t, n, CKA_PUBLIC_EXPONENT, rsaRec.e, L))
       return CKR_ATTRIBUTE_VALUE_INVALID;
     word = rsaRec.len;
   }
@@ -214,7 +238,7 @@ CK_RV ZK_OBJ_PRI(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
     if (at >= 2 || at != k) return CKR_TEMPLATE_INCONSISTENT;
     std::uint8_t kind[4] = {}, bits[4] = {};
     if (!put_num(t, n, ZKA_SM2_KIND, kind, 4) || !put_num(t, n, ZKA_SM2_BITS, bits, 4) ||
-        !put_num(t, n, ZKA_SM2_D, rec.sm2.d, 32))
+        !put_big(t, n, ZKA_SM2_D, rec.sm2.d, 32))
       return CKR_ATTRIBUTE_VALUE_INVALID;
     std::memcpy(&rec.sm2.kind, kind, 4);
     std::memcpy(&rec.sm2.bits, bits, 4);
@@ -224,12 +248,15 @@ CK_RV ZK_OBJ_PRI(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
       if (t[i].type == CKA_KEY_TYPE && ZK_AttrNum(t[i]) != CKK_RSA)
         return CKR_ATTRIBUTE_TYPE_INVALID;
     TK_RSA_PRI_KEY& r = rec.rsa;
-    r.len = static_cast<std::uint16_t>(last_num(t, n, CKA_MODULUS_BITS));
-    if (r.len != 1024 && r.len != 2048) return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (!put_num(t, n, CKA_MODULUS, r.n, 256) || !put_num(t, n, CKA_PUBLIC_EXPONENT, r.e, 256) ||
-        !put_num(t, n, CKA_PRIVATE_EXPONENT, r.d, 256) || !put_num(t, n, CKA_PRIME_1, r.p, 256) ||
-        !put_num(t, n, CKA_PRIME_2, r.q, 256) || !put_num(t, n, CKA_EXPONENT_1, r.dp, 256) ||
-        !put_num(t, n, CKA_EXPONENT_2, r.dq, 256) || !put_num(t, n, CKA_COEFFICIENT, r.qinv, 256))
+    const std::size_t bits = last_num(t, n, CKA_MODULUS_BITS) & 0xFFFF;
+    if (bits != 1024 && bits != 2048) return CKR_ATTRIBUTE_VALUE_INVALID;
+    r.len = static_cast<std::uint16_t>(bits);
+    // n, e, d fill the modulus length L, the CRT numbers half of it.
+    const std::size_t L = bits / 8, H = L / 2;
+    if (!put_big(t, n, CKA_MODULUS, r.n, L) || !put_big(t, n, CKA_PUBLIC_EXPONENT, r.e, L) ||
+        !put_big(t, n, CKA_PRIVATE_EXPONENT, r.d, L) || !put_big(t, n, CKA_PRIME_1, r.p, H) ||
+        !put_big(t, n, CKA_PRIME_2, r.q, H) || !put_big(t, n, CKA_EXPONENT_1, r.dp, H) ||
+        !put_big(t, n, CKA_EXPONENT_2, r.dq, H) || !put_big(t, n, CKA_COEFFICIENT, r.qinv, H))
       return CKR_ATTRIBUTE_VALUE_INVALID;
     word = r.len;
   }
