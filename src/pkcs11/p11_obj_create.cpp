@@ -65,6 +65,17 @@ bool put_big(const ZK_ATTRIBUTE* t, std::size_t n, CK_ATTRIBUTE_TYPE type, std::
   return true;
 }
 
+// Bit length of the last CKA_MODULUS_BITS, or without one of the last CKA_MODULUS.
+std::size_t modulus_bits(const ZK_ATTRIBUTE* t, std::size_t n) {
+  if (const ZK_ATTRIBUTE* a = ZK_TplLast(t, n, CKA_MODULUS_BITS)) return ZK_AttrNum(*a) & 0xFFFF;
+  const ZK_ATTRIBUTE* m = ZK_TplLast(t, n, CKA_MODULUS);
+  if (!m) return 0;
+  const BigNum b = significant(*m);
+  std::size_t bits = 8 * b.len;
+  for (std::uint8_t top = b.len ? b.p[0] : 0x80; !(top & 0x80); top <<= 1) --bits;
+  return bits;
+}
+
 std::uint64_t last_num(const ZK_ATTRIBUTE* t, std::size_t n, CK_ATTRIBUTE_TYPE type) {
   const ZK_ATTRIBUTE* a = ZK_TplLast(t, n, type);
   return a ? ZK_AttrNum(*a) : 0;
@@ -248,7 +259,7 @@ CK_RV ZK_OBJ_PRI(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
       if (t[i].type == CKA_KEY_TYPE && ZK_AttrNum(t[i]) != CKK_RSA)
         return CKR_ATTRIBUTE_TYPE_INVALID;
     TK_RSA_PRI_KEY& r = rec.rsa;
-    const std::size_t bits = last_num(t, n, CKA_MODULUS_BITS) & 0xFFFF;
+    const std::size_t bits = modulus_bits(t, n);
     if (bits != 1024 && bits != 2048) return CKR_ATTRIBUTE_VALUE_INVALID;
     r.len = static_cast<std::uint16_t>(bits);
     // n, e, d fill the modulus length L, the CRT numbers half of it.

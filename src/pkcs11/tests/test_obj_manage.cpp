@@ -184,7 +184,8 @@ TEST_F(ObjManage, RefusedCreationsLeaveNoTrace) {
 }
 
 // PKCS#11 numbers are big-endian and may come without leading zeros (the exponent as
-// 01 00 01) or with more of them than their field has: the key gets the same key either way.
+// 01 00 01) or with more of them than their field has: the key gets the same key either way,
+// and a private template without CKA_MODULUS_BITS takes the length from the modulus.
 TEST_F(ObjManage, RsaNumbersOfAnyLengthImportTheSameKey) {
   zktest::Pkey rsa(EVP_RSA_gen(1024));
   // Every number of the key without leading zero bytes.
@@ -211,7 +212,7 @@ TEST_F(ObjManage, RsaNumbersOfAnyLengthImportTheSameKey) {
     return t;
   };
   Tpl pub = minimal(rsa_pub_tpl(rsa.get(), "abc#2"));
-  Tpl pri = minimal(rsa_pri_tpl(rsa.get(), "abc#2"));
+  Tpl pri = minimal(rsa_pri_tpl(rsa.get(), "abc#2")).drop(CKA_MODULUS_BITS);
   Bytes longE(300, 0);  // 65537 in 300 bytes
   longE[297] = 0x01;
   longE[299] = 0x01;
