@@ -34,3 +34,17 @@ int get_X509SubjectDER(const unsigned char* cert, std::size_t len, unsigned char
   X509_free(x);
   return ok ? 0 : -1;
 }
+
+bool ZK_CertReadable(const unsigned char* cert, std::size_t len) {
+  static unsigned char subject[ZK_VALUE_MAX], issuer[ZK_VALUE_MAX], serial[ZK_VALUE_MAX];
+  std::size_t sl = 0, il = 0, nl = 0;
+  if (len == 0 || len > ZK_VALUE_MAX ||
+      get_X509SubjectDER(cert, len, subject, &sl, issuer, &il, serial, &nl) != 0)
+    return false;
+  // Nothing may follow the certificate.
+  const unsigned char* p = cert;
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(len));
+  const bool whole = x && p == cert + len;
+  X509_free(x);
+  return whole;
+}

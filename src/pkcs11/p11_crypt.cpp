@@ -23,12 +23,17 @@ struct CipherRow {
   TK_SYM_TYPE type;
   TK_SYM_MODE mode;  // of the update calls; single-part calls always run CBC
   CK_ULONG unit;     // largest single-part input, smallest update part
+  CK_ULONG block;    // the cipher's block: the key pads a single part to whole blocks
 };
 constexpr CipherRow kCiphers[] = {
-    {CKM_DES_ECB, TK_SYM_DES, TK_SYM_ECB, 8},     {CKM_DES_CBC, TK_SYM_DES, TK_SYM_CBC, 8},
-    {CKM_DES3_ECB, TK_SYM_3DES, TK_SYM_ECB, 24},  {CKM_DES3_CBC, TK_SYM_3DES, TK_SYM_CBC, 24},
-    {CKM_AES_ECB, TK_SYM_AES, TK_SYM_ECB, 16},    {CKM_AES_CBC, TK_SYM_AES, TK_SYM_CBC, 16},
-    {CKM_ZK_SM1_ECB, TK_SYM_SM1, TK_SYM_ECB, 32}, {CKM_ZK_SM1_CBC, TK_SYM_SM1, TK_SYM_CBC, 32},
+    {CKM_DES_ECB, TK_SYM_DES, TK_SYM_ECB, 8, 8},
+    {CKM_DES_CBC, TK_SYM_DES, TK_SYM_CBC, 8, 8},
+    {CKM_DES3_ECB, TK_SYM_3DES, TK_SYM_ECB, 24, 8},
+    {CKM_DES3_CBC, TK_SYM_3DES, TK_SYM_CBC, 24, 8},
+    {CKM_AES_ECB, TK_SYM_AES, TK_SYM_ECB, 16, 16},
+    {CKM_AES_CBC, TK_SYM_AES, TK_SYM_CBC, 16, 16},
+    {CKM_ZK_SM1_ECB, TK_SYM_SM1, TK_SYM_ECB, 32, 16},
+    {CKM_ZK_SM1_CBC, TK_SYM_SM1, TK_SYM_CBC, 32, 16},
 };
 
 constexpr std::size_t kOutMax = 1024;  // key output of one call
@@ -153,8 +158,8 @@ CK_RV RsaDecrypt(CK_SLOT_ID slot, void* dev, const CryptOp& op, const unsigned c
                        static_cast<unsigned short>(n), CachedPin(slot)) != 0x9000)
     return CKR_DEVICE_ERROR;
   OutBuf data;
-  const int len = DT_RSA_padding_check_PKCS1_type_2(data.b, static_cast<int>(kRsaMax), raw.b + 1,
-                                                    static_cast<int>(n) - 1, static_cast<int>(n));
+  const int len =
+      ZK_UnpadBlock(0x02, data.b, static_cast<int>(kRsaMax), raw.b, static_cast<int>(n));
   if (len < 0) return CKR_FUNCTION_FAILED;
   return Output(data.b, static_cast<CK_ULONG>(len), out, outLen);
 }
@@ -177,7 +182,8 @@ CK_RV CryptSingle(const CryptOp& op, CK_SLOT_ID slot, const unsigned char* in, C
                   CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   void* dev = ZK_SlotDevice(slot);
   if (const CipherRow* row = FindCipher(op.g_wtype)) {
-    if (inLen > row->unit) return CKR_DATA_LEN_RANGE;
+    // A single part of one unit comes back from the key with its padding block added.
+    if (inLen > row->unit + (op.decrypt ? row->block : 0)) return CKR_DATA_LEN_RANGE;
     OutBuf buf;
     unsigned short n = 0;
     // ECB mechanisms too run in the key's CBC mode here: stored ciphertexts rely on it.

@@ -31,8 +31,8 @@ CK_RV id_key_index(const ZK_ATTRIBUTE* t, std::size_t n, std::uint64_t* k) {
   return any ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
-// The last attribute of the type into a zero-filled number field of width bytes, at its
-// start; false when it does not fit.
+// The last attribute of the type, an integer in the computer's byte order, into a
+// zero-filled field of width bytes, at its start; false when it does not fit.
 bool put_num(const ZK_ATTRIBUTE* t, std::size_t n, CK_ATTRIBUTE_TYPE type, std::uint8_t* field,
              std::size_t width) {
   const ZK_ATTRIBUTE* a = ZK_TplLast(t, n, type);
@@ -40,6 +40,40 @@ bool put_num(const ZK_ATTRIBUTE* t, std::size_t n, CK_ATTRIBUTE_TYPE type, std::
   if (a->ulValueLen > width) return false;
   std::memcpy(field, a->value, a->ulValueLen);
   return true;
+}
+
+// The value of a big-endian number without its leading zero bytes.
+struct BigNum {
+  const std::uint8_t* p = nullptr;
+  std::size_t len = 0;
+};
+BigNum significant(const ZK_ATTRIBUTE& a) {
+  BigNum b{a.value, a.ulValueLen};
+  while (b.len > 0 && *b.p == 0) ++b.p, --b.len;
+  return b;
+}
+
+// The last attribute of the type, a big-endian number, into a zero-filled field of width
+// bytes, right-aligned (zeros in front); false when it is longer than the field.
+bool put_big(const ZK_ATTRIBUTE* t, std::size_t n, CK_ATTRIBUTE_TYPE type, std::uint8_t* field,
+             std::size_t width) {
+  const ZK_ATTRIBUTE* a = ZK_TplLast(t, n, type);
+  if (!a) return true;
+  const BigNum b = significant(*a);
+  if (b.len > width) return false;
+  std::memcpy(field + (width - b.len), b.p, b.len);
+  return true;
+}
+
+// Bit length of the last CKA_MODULUS_BITS, or without one of the last CKA_MODULUS.
+std::size_t modulus_bits(const ZK_ATTRIBUTE* t, std::size_t n) {
+  if (const ZK_ATTRIBUTE* a = ZK_TplLast(t, n, CKA_MODULUS_BITS)) return ZK_AttrNum(*a) & 0xFFFF;
+  const ZK_ATTRIBUTE* m = ZK_TplLast(t, n, CKA_MODULUS);
+  if (!m) return 0;
+  const BigNum b = significant(*m);
+  std::size_t bits = 8 * b.len;
+  for (std::uint8_t top = b.len ? b.p[0] : 0x80; !(top & 0x80); top <<= 1) --bits;
+  return bits;
 }
 
 std::uint64_t last_num(const ZK_ATTRIBUTE* t, std::size_t n, CK_ATTRIBUTE_TYPE type) {
@@ -122,7 +156,8 @@ CK_RV ZK_OBJ_CER(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
   if ((rv = id_key_index(t, n, &k)) != CKR_OK) return rv;
   const ZK_ATTRIBUTE* value = ZK_TplFirst(t, n, CKA_VALUE);
   if (!value) return CKR_ATTRIBUTE_TYPE_INVALID;
-  if (value->ulValueLen == 0 || value->ulValueLen > TK_CERT_MAX_WRITE)
+  // Only a certificate the loader can read again is written.
+  if (value->ulValueLen > TK_CERT_MAX_WRITE || !ZK_CertReadable(value->value, value->ulValueLen))
     return CKR_ATTRIBUTE_VALUE_INVALID;
 
   Target tg{hDev};
@@ -157,7 +192,7 @@ CK_RV ZK_OBJ_PUB(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
     if (at != k) return CKR_TEMPLATE_INCONSISTENT;
     std::uint8_t kind[4] = {}, bits[4] = {};
     if (!put_num(t, n, ZKA_SM2_KIND, kind, 4) || !put_num(t, n, ZKA_SM2_BITS, bits, 4) ||
-        !put_num(t, n, ZKA_SM2_X, sm2Rec.x, 32) || !put_num(t, n, ZKA_SM2_Y, sm2Rec.y, 32))
+        !put_big(t, n, ZKA_SM2_X, sm2Rec.x, 32) || !put_big(t, n, ZKA_SM2_Y, sm2Rec.y, 32))
       return CKR_ATTRIBUTE_VALUE_INVALID;
     std::memcpy(&sm2Rec.kind, kind, 4);
     std::memcpy(&sm2Rec.bits, bits, 4);
@@ -165,8 +200,9 @@ CK_RV ZK_OBJ_PUB(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
   } else {
     rsaRec.len = static_cast<std::uint16_t>(last_num(t, n, CKA_MODULUS_BITS));
     if (rsaRec.len != 1024 && rsaRec.len != 2048) return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (!put_num(t, n, CKA_MODULUS, rsaRec.n, 256) ||
-        !put_num(t, n, CKA_PUBLIC_EXPONENT, rsaRec.e, 256))
+    const std::size_t L = rsaRec.len / 8;
+    if (!put_big(t, n, CKA_MODULUS, rsaRec.n, L) ||
+        !put_big(t, n, CKA_PUBLIC_EXPONENT, rsaRec.e, L))
       return CKR_ATTRIBUTE_VALUE_INVALID;
     word = rsaRec.len;
   }
@@ -214,7 +250,7 @@ CK_RV ZK_OBJ_PRI(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
     if (at >= 2 || at != k) return CKR_TEMPLATE_INCONSISTENT;
     std::uint8_t kind[4] = {}, bits[4] = {};
     if (!put_num(t, n, ZKA_SM2_KIND, kind, 4) || !put_num(t, n, ZKA_SM2_BITS, bits, 4) ||
-        !put_num(t, n, ZKA_SM2_D, rec.sm2.d, 32))
+        !put_big(t, n, ZKA_SM2_D, rec.sm2.d, 32))
       return CKR_ATTRIBUTE_VALUE_INVALID;
     std::memcpy(&rec.sm2.kind, kind, 4);
     std::memcpy(&rec.sm2.bits, bits, 4);
@@ -224,12 +260,15 @@ CK_RV ZK_OBJ_PRI(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
       if (t[i].type == CKA_KEY_TYPE && ZK_AttrNum(t[i]) != CKK_RSA)
         return CKR_ATTRIBUTE_TYPE_INVALID;
     TK_RSA_PRI_KEY& r = rec.rsa;
-    r.len = static_cast<std::uint16_t>(last_num(t, n, CKA_MODULUS_BITS));
-    if (r.len != 1024 && r.len != 2048) return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (!put_num(t, n, CKA_MODULUS, r.n, 256) || !put_num(t, n, CKA_PUBLIC_EXPONENT, r.e, 256) ||
-        !put_num(t, n, CKA_PRIVATE_EXPONENT, r.d, 256) || !put_num(t, n, CKA_PRIME_1, r.p, 256) ||
-        !put_num(t, n, CKA_PRIME_2, r.q, 256) || !put_num(t, n, CKA_EXPONENT_1, r.dp, 256) ||
-        !put_num(t, n, CKA_EXPONENT_2, r.dq, 256) || !put_num(t, n, CKA_COEFFICIENT, r.qinv, 256))
+    const std::size_t bits = modulus_bits(t, n);
+    if (bits != 1024 && bits != 2048) return CKR_ATTRIBUTE_VALUE_INVALID;
+    r.len = static_cast<std::uint16_t>(bits);
+    // n, e, d fill the modulus length L, the CRT numbers half of it.
+    const std::size_t L = bits / 8, H = L / 2;
+    if (!put_big(t, n, CKA_MODULUS, r.n, L) || !put_big(t, n, CKA_PUBLIC_EXPONENT, r.e, L) ||
+        !put_big(t, n, CKA_PRIVATE_EXPONENT, r.d, L) || !put_big(t, n, CKA_PRIME_1, r.p, H) ||
+        !put_big(t, n, CKA_PRIME_2, r.q, H) || !put_big(t, n, CKA_EXPONENT_1, r.dp, H) ||
+        !put_big(t, n, CKA_EXPONENT_2, r.dq, H) || !put_big(t, n, CKA_COEFFICIENT, r.qinv, H))
       return CKR_ATTRIBUTE_VALUE_INVALID;
     word = r.len;
   }
@@ -245,6 +284,20 @@ CK_RV ZK_OBJ_PRI(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
   if (rv != CKR_OK) return fail(tg, rv);
   *out = record_kept(tg, slot, k, t, n, kept);
   return CKR_OK;
+}
+
+// Bytes of a key of the driver type on the key.
+std::size_t sym_len(TK_SYM_TYPE type) {
+  switch (type) {
+    case 4:
+      return 8;
+    case 3:
+      return 24;
+    case 5:
+      return 16;
+    default:
+      return 32;
+  }
 }
 
 // Driver type of a secret-key type, or 0.
@@ -284,7 +337,13 @@ CK_RV ZK_OBJ_SEC(void* hDev, CK_SLOT_ID slot, const ZK_ATTRIBUTE* t, std::size_t
     unsigned char b[ZK_SECRET_MAX] = {};
     ~Secret() { OPENSSL_cleanse(b, sizeof(b)); }
   } key;
-  if (!put_num(t, n, CKA_VALUE, key.b, ZK_SECRET_MAX)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  // The value has exactly the length of its type, and every CKA_VALUE_LEN agrees.
+  const ZK_ATTRIBUTE* value = ZK_TplLast(t, n, CKA_VALUE);
+  const std::size_t len = sym_len(type);
+  if (!value || value->ulValueLen != len) return CKR_ATTRIBUTE_VALUE_INVALID;
+  for (std::size_t i = 0; i < n; ++i)
+    if (t[i].type == CKA_VALUE_LEN && ZK_AttrNum(t[i]) != len) return CKR_TEMPLATE_INCONSISTENT;
+  std::memcpy(key.b, value->value, len);
 
   Target tg{hDev};
   if ((rv = claim(&tg, t, n)) != CKR_OK) return rv;

@@ -58,12 +58,13 @@ CK_RV ZK_OBJ_IS_OK(int kind, const ZK_ATTRIBUTE* t, std::size_t n) {
                                    ZKA_SM2_D, ZKA_SM2_BITS, ZKA_KEY_INDEX, ZKA_SM2_KIND}),
                       9);
       }
+      // CKA_MODULUS_BITS may be left out: the modulus gives the length then.
       return expect(
           ZK_TplCount(t, n,
                       {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_KEY_TYPE, CKA_ID, CKA_MODULUS,
                        CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
                        CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}),
-          14);
+          ZK_TplFirst(t, n, CKA_MODULUS_BITS) ? 14 : 13);
     case 4: {
       if (n == 0 || !ZK_TplFirst(t, n, CKA_KEY_TYPE)) return CKR_ATTRIBUTE_TYPE_INVALID;
       bool aes = false;

@@ -246,6 +246,9 @@ CK_RV ZK_OBJ_IS_OK(int kind, const ZK_ATTRIBUTE* tpl, std::size_t count);
 int get_X509SubjectDER(const unsigned char* cert, std::size_t len, unsigned char* subject,
                        std::size_t* subjectLen, unsigned char* issuer, std::size_t* issuerLen,
                        unsigned char* serial, std::size_t* serialLen);
+// The value is one whole DER certificate that the loader can read (at most ZK_VALUE_MAX
+// bytes, its names and serial number encode).
+bool ZK_CertReadable(const unsigned char* cert, std::size_t len);
 
 // ---- loading ---------------------------------------------------------------------------
 

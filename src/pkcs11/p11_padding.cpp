@@ -156,6 +156,14 @@ int DT_RSA_padding_check_PKCS1_type_2(unsigned char* to, int tlen, const unsigne
       0x02, [](unsigned char) { return true; }, to, tlen, from, flen, num);
 }
 
+int ZK_UnpadBlock(unsigned char type, unsigned char* to, int tlen, const unsigned char* block,
+                  int k) {
+  if (block == nullptr || k < 1 || block[0] != 0x00) return -1;
+  if (type == 0x01) return DT_RSA_padding_check_PKCS1_type_1(to, tlen, block + 1, k - 1, k);
+  if (type == 0x02) return DT_RSA_padding_check_PKCS1_type_2(to, tlen, block + 1, k - 1, k);
+  return -1;
+}
+
 bool gen_random(void* deviceHandle, unsigned long len, unsigned char* buf) {
   if (deviceHandle == nullptr || buf == nullptr || len > INT_MAX) return false;
   if (len == 0) return true;

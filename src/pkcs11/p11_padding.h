@@ -38,6 +38,11 @@ int ZK_PadType2(void* deviceHandle, unsigned char* to, int tlen, const unsigned 
 int DT_RSA_padding_check_PKCS1_type_2(unsigned char* to, int tlen, const unsigned char* from,
                                       int flen, int num);
 
+// The data of a whole k-byte block of block type 1 or 2, its leading 0x00 included, into to
+// (room tlen); -1 on any fault, a first byte other than 0x00 among them.
+int ZK_UnpadBlock(unsigned char type, unsigned char* to, int tlen, const unsigned char* block,
+                  int k);
+
 // len random filler bytes from the host's CSPRNG; false when deviceHandle is null (the
 // slot has no key) or the generator fails.
 bool gen_random(void* deviceHandle, unsigned long len, unsigned char* buf);

@@ -5,8 +5,8 @@
 // button: it runs on a worker thread while the calling thread shows the signing window with
 // the text taken from the message.
 //
-// One signing and one verification operation exist for the whole module, and both use the
-// one key context (capid, rsaid, rsa_hash_id).
+// One signing and one verification operation exist for the whole module, each with its own
+// key context: signing in capid, rsaid, rsa_hash_id, verification in g_verifyKey.
 #include "p11_sign.h"
 
 #include <openssl/obj_mac.h>
@@ -39,6 +39,8 @@ ZK_P11_VISIBLE unsigned long long g_DataTotalSize = 0;
 
 ZK_P11_VISIBLE int g_mainPid = 0;
 }
+
+KeyContext g_verifyKey;
 
 int (*g_signThreadStart)(pthread_t*, const pthread_attr_t*, void* (*)(void*),
                          void*) = pthread_create;
@@ -107,6 +109,11 @@ CK_ULONG sign_mechanism(CK_MECHANISM_TYPE m, bool verify) {
   }
 }
 
+// The key context of the signing operation.
+KeyContext sign_key() {
+  return {capid, rsaid, rsa_hash_id};
+}
+
 CK_RV key_init(CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE hKey, bool verify) {
   if (!ZK_SlotDevice(slot)) return CKR_DEVICE_REMOVED;
   if (hKey == 0) return CKR_OBJECT_HANDLE_INVALID;
@@ -115,30 +122,36 @@ CK_RV key_init(CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE hK
   // Validate the mechanism before the key context changes.
   CK_ULONG mech = sign_mechanism(mechanism, verify);
   if (mech == 0) return CKR_MECHANISM_INVALID;
-  capid = o->container;
-  rsaid = o->keyIndex;
-  rsa_hash_id = mech;
+  if (verify) {
+    g_verifyKey = {o->container, o->keyIndex, mech};
+  } else {
+    capid = o->container;
+    rsaid = o->keyIndex;
+    rsa_hash_id = mech;
+  }
   return CKR_OK;
 }
 
-// Modulus length n in bytes of the key context's RSA key: 128 or 256, else 0.
-CK_ULONG rsa_modulus_len(void* dev) {
+// Modulus length n in bytes of the context's RSA key: 128 or 256, else 0.
+CK_ULONG rsa_modulus_len(void* dev, const KeyContext& key) {
   unsigned short bits = 0;
-  long r = TKDR_GET_KEY_PAIR_LEN(dev, 0, static_cast<unsigned>(capid), static_cast<unsigned>(rsaid),
-                                 static_cast<TK_KEY_ALG>(0), &bits);
+  long r =
+      TKDR_GET_KEY_PAIR_LEN(dev, 0, static_cast<unsigned>(key.container),
+                            static_cast<unsigned>(key.keyIndex), static_cast<TK_KEY_ALG>(0), &bits);
   if (r != kSwOk) return 0;
   CK_ULONG n = bits / 8;
   return n == 128 || n == 256 ? n : 0;
 }
 
-// e = SM3(Z || M) of the key context's SM2 key into e (32 bytes), with the flag byte of the
+// e = SM3(Z || M) of the context's SM2 key into e (32 bytes), with the flag byte of the
 // second digest. Z || M must fit the 12000-byte input.
-CK_RV sm2_digest(void* dev, const unsigned char* msg, CK_ULONG len, unsigned char* e,
-                 unsigned char* flag) {
+CK_RV sm2_digest(void* dev, const KeyContext& key, const unsigned char* msg, CK_ULONG len,
+                 unsigned char* e, unsigned char* flag) {
   TK_SM2_PUB_KEY pub;
   std::memset(&pub, 0, sizeof pub);
-  if (TKDR_PUB_KEY_EXPORT(dev, 0, static_cast<unsigned>(capid), static_cast<unsigned>(rsaid),
-                          static_cast<TK_KEY_ALG>(1), &pub) != kSwOk)
+  if (TKDR_PUB_KEY_EXPORT(dev, 0, static_cast<unsigned>(key.container),
+                          static_cast<unsigned>(key.keyIndex), static_cast<TK_KEY_ALG>(1),
+                          &pub) != kSwOk)
     return CKR_DEVICE_ERROR;
 
   unsigned char zin[kSm2ZInputLen] = {0x00, 0x80};
@@ -235,7 +248,7 @@ CK_RV sign_sm2(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG d
   if (dataLen > kMessageMax) return CKR_DATA_LEN_RANGE;
   unsigned char e[32];
   unsigned char flag = 1;
-  if (CK_RV rv = sm2_digest(dev, data, dataLen, e, &flag); rv != CKR_OK) return rv;
+  if (CK_RV rv = sm2_digest(dev, sign_key(), data, dataLen, e, &flag); rv != CKR_OK) return rv;
 
   unsigned char out[kSm2OutSize] = {};
   unsigned short len = 32;
@@ -249,7 +262,7 @@ CK_RV sign_sm2(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG d
 
 CK_RV sign_rsa(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG dataLen,
                CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
-  const CK_ULONG n = rsa_modulus_len(dev);
+  const CK_ULONG n = rsa_modulus_len(dev, sign_key());
   if (n == 0) return CKR_DEVICE_ERROR;
   if (!signature) {
     *signatureLen = n;
@@ -299,38 +312,39 @@ CK_RV sign_rsa(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG d
 
 CK_RV verify_sm2(void* dev, const unsigned char* data, CK_ULONG dataLen,
                  const unsigned char* signature, CK_ULONG signatureLen) {
+  const KeyContext& key = g_verifyKey;
   if (dataLen > kSm2VerifyMax) return CKR_DATA_LEN_RANGE;
   unsigned char in[96];
-  if (CK_RV rv = sm2_digest(dev, data, dataLen, in, nullptr); rv != CKR_OK) return rv;
+  if (CK_RV rv = sm2_digest(dev, key, data, dataLen, in, nullptr); rv != CKR_OK) return rv;
   if (signatureLen != kSm2SigLen) return CKR_FUNCTION_FAILED;
   std::memcpy(in + 32, signature, kSm2SigLen);
   unsigned char out[100] = {};
   unsigned short len = sizeof in;
-  if (TKDR_SM2_PUB_EXE(dev, 0, static_cast<int>(capid), static_cast<int>(rsaid), TK_SM2_VERIFY, in,
-                       out, &len) != kSwOk)
+  if (TKDR_SM2_PUB_EXE(dev, 0, static_cast<int>(key.container), static_cast<int>(key.keyIndex),
+                       TK_SM2_VERIFY, in, out, &len) != kSwOk)
     return CKR_DEVICE_ERROR;
-  rsa_hash_id = 0;
+  g_verifyKey.mech = 0;
   return CKR_OK;
 }
 
 CK_RV verify_rsa(void* dev, const unsigned char* data, CK_ULONG dataLen,
                  const unsigned char* signature, CK_ULONG signatureLen) {
-  const CK_ULONG n = rsa_modulus_len(dev);
+  const KeyContext& key = g_verifyKey;
+  const CK_ULONG n = rsa_modulus_len(dev, key);
   if (n == 0) return CKR_DEVICE_ERROR;
   if (signatureLen != n) return CKR_DATA_LEN_RANGE;
   unsigned char raw[kRsaVerifyOutSize] = {};
-  if (TKDR_RSA_PUB_EXE(dev, 0, static_cast<int>(capid), static_cast<int>(rsaid), signature, raw,
-                       static_cast<unsigned short>(n)) != kSwOk)
+  if (TKDR_RSA_PUB_EXE(dev, 0, static_cast<int>(key.container), static_cast<int>(key.keyIndex),
+                       signature, raw, static_cast<unsigned short>(n)) != kSwOk)
     return CKR_DEVICE_ERROR;
   unsigned char info[256] = {};
-  int infoLen = DT_RSA_padding_check_PKCS1_type_1(info, sizeof info, raw + 1,
-                                                  static_cast<int>(n - 1), static_cast<int>(n));
+  int infoLen = ZK_UnpadBlock(0x01, info, sizeof info, raw, static_cast<int>(n));
   if (infoLen < 0) return CKR_FUNCTION_FAILED;
 
   if (dataLen > kMessageMax) return CKR_DATA_LEN_RANGE;
   unsigned char msg[kMessageMax] = {};
   if (dataLen) std::memcpy(msg, data, dataLen);
-  DigestOf d = rsa_digest_of(rsa_hash_id);
+  DigestOf d = rsa_digest_of(key.mech);
   if (d.alg == 0xFF) return CKR_MECHANISM_INVALID;
   unsigned char expected[256] = {};
   unsigned long expectedLen = sizeof expected;
@@ -340,7 +354,7 @@ CK_RV verify_rsa(void* dev, const unsigned char* data, CK_ULONG dataLen,
   if (TKDR_HASH(dev, d.alg, msg, &len, nullptr) != kSwOk) return CKR_DEVICE_ERROR;
   if (expectedLen != len) return CKR_DATA_LEN_RANGE;
   if (std::memcmp(expected, msg, len) != 0) return CKR_DATA_INVALID;
-  rsa_hash_id = 0;
+  g_verifyKey.mech = 0;
   return CKR_OK;
 }
 
@@ -397,7 +411,7 @@ CK_RV ZK_Verify(CK_SLOT_ID slotID, const unsigned char* data, CK_ULONG dataLen,
                 const unsigned char* signature, CK_ULONG signatureLen) {
   void* dev = ZK_SlotDevice(slotID);
   if (!dev) return CKR_DEVICE_REMOVED;
-  if (is_sm2(rsa_hash_id)) return verify_sm2(dev, data, dataLen, signature, signatureLen);
+  if (is_sm2(g_verifyKey.mech)) return verify_sm2(dev, data, dataLen, signature, signatureLen);
   return verify_rsa(dev, data, dataLen, signature, signatureLen);
 }
 
@@ -406,6 +420,7 @@ void ZK_SignReset() {
   CK_SignInit = 0;
   CK_VerifyInit = 0;
   capid = rsaid = rsa_hash_id = 0;
+  g_verifyKey = {};
 }
 
 // ---- entry points ----

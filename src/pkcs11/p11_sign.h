@@ -18,11 +18,20 @@ struct ZK_DATA_BLOCK {
 extern unsigned char CK_SignInit;
 extern unsigned char CK_VerifyInit;
 
-// Key context of both operations: container, key index and recorded mechanism (0 after a
-// successful operation).
+// Key context of the signing operation: container, key index and recorded mechanism (0
+// after a successful signature).
 ZK_P11_EXPORT CK_ULONG capid;
 ZK_P11_EXPORT CK_ULONG rsaid;
 ZK_P11_EXPORT CK_ULONG rsa_hash_id;
+
+// Key context of the verification operation, the same three (mech 0 after a successful
+// verification).
+struct KeyContext {
+  CK_ULONG container;
+  CK_ULONG keyIndex;
+  CK_ULONG mech;
+};
+extern KeyContext g_verifyKey;
 
 // Parts collected by C_SignUpdate, in order.
 ZK_P11_EXPORT ZK_DATA_BLOCK g_DataBlockArr[ZK_SIGN_PARTS];

@@ -31,12 +31,12 @@ Bytes Cat(Bytes a, const Bytes& b) {
 struct Cipher {
   CK_MECHANISM_TYPE ecb, cbc, gen;
   CK_KEY_TYPE type;
-  std::size_t unit;
+  std::size_t unit, block;
 };
-const Cipher kCiphers[] = {{CKM_DES_ECB, CKM_DES_CBC, CKM_DES_KEY_GEN, CKK_DES, 8},
-                           {CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_KEY_GEN, CKK_DES3, 24},
-                           {CKM_AES_ECB, CKM_AES_CBC, CKM_AES_KEY_GEN, CKK_AES, 16},
-                           {CKM_ZK_SM1_ECB, CKM_ZK_SM1_CBC, CKM_ZK_SM1_KEY_GEN, ZKK_SM1, 32}};
+const Cipher kCiphers[] = {{CKM_DES_ECB, CKM_DES_CBC, CKM_DES_KEY_GEN, CKK_DES, 8, 8},
+                           {CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_KEY_GEN, CKK_DES3, 24, 8},
+                           {CKM_AES_ECB, CKM_AES_CBC, CKM_AES_KEY_GEN, CKK_AES, 16, 16},
+                           {CKM_ZK_SM1_ECB, CKM_ZK_SM1_CBC, CKM_ZK_SM1_KEY_GEN, ZKK_SM1, 32, 16}};
 
 // The software key's cipher on the host: 0x80 and zeros up to the next whole block (a
 // whole block more when the data fills its last block), then the cipher from a zero
@@ -121,28 +121,30 @@ TEST_F(Crypt, SinglePartOfEachCipherRunsCbcOnTheKey) {
     SCOPED_TRACE(c.ecb);
     key_->sym.pos[0][1].clear();  // each cipher's key at the same position
     CK_OBJECT_HANDLE key = SecretKey(c);
-    // The unit bounds both inputs: a plaintext one byte short of it gives a ciphertext
-    // of one unit, which decrypts in one call.
-    const Bytes plain = Data(c.unit - 1);
-    for (CK_MECHANISM_TYPE mech : {c.ecb, c.cbc}) {
-      Bytes ct, back;
-      ASSERT_EQ(EncInit(mech, key), CKR_OK);
-      ASSERT_EQ(Run(C_Encrypt, plain, ct), CKR_OK);
-      EXPECT_EQ(ct, KeyCipher(OnKey(), true, plain)) << "the key's CBC mode for ECB as well";
-      EXPECT_EQ(ct.size(), c.unit);
-      ASSERT_EQ(DecInit(mech, key), CKR_OK);
-      ASSERT_EQ(Run(C_Decrypt, ct, back), CKR_OK);
-      EXPECT_EQ(back, plain);
+    // Every plaintext up to one unit comes back from its own ciphertext in one call; a
+    // whole unit encrypts to one unit and the key's padding block.
+    for (const Bytes& plain : {Data(1), Data(c.unit - 1), Data(c.unit)}) {
+      for (CK_MECHANISM_TYPE mech : {c.ecb, c.cbc}) {
+        SCOPED_TRACE(testing::Message() << mech << " " << plain.size());
+        Bytes ct, back;
+        ASSERT_EQ(EncInit(mech, key), CKR_OK);
+        ASSERT_EQ(Run(C_Encrypt, plain, ct), CKR_OK);
+        EXPECT_EQ(ct, KeyCipher(OnKey(), true, plain)) << "the key's CBC mode for ECB as well";
+        ASSERT_EQ(DecInit(mech, key), CKR_OK);
+        ASSERT_EQ(Run(C_Decrypt, ct, back), CKR_OK);
+        EXPECT_EQ(back, plain);
+      }
     }
-    Bytes ct;
-    ASSERT_EQ(EncInit(c.cbc, key), CKR_OK);
-    ASSERT_EQ(Run(C_Encrypt, Data(c.unit), ct), CKR_OK);
-    EXPECT_EQ(ct, KeyCipher(OnKey(), true, Data(c.unit)));
-    Bytes back;
+    // Longer than any single-part ciphertext: refused before the key is asked.
+    Bytes ct = KeyCipher(OnKey(), true, Data(c.unit + c.block)), back;
+    ASSERT_EQ(ct.size(), c.unit + 2 * c.block);
     ASSERT_EQ(DecInit(c.cbc, key), CKR_OK);
+    const std::size_t sent = frames_sent();
     EXPECT_EQ(Run(C_Decrypt, ct, back), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(frames_sent(), sent);
     ASSERT_EQ(EncInit(c.cbc, key), CKR_OK);
     EXPECT_EQ(Run(C_Encrypt, Data(c.unit + 1), ct), CKR_DATA_LEN_RANGE);
+    const Bytes plain = Data(c.unit - 1);
     EXPECT_EQ(Run(C_Encrypt, plain, ct), CKR_OPERATION_NOT_INITIALIZED);
   }
 }
@@ -398,6 +400,28 @@ TEST_F(CryptRsa, LengthRulesAndRawBlocks) {
   ASSERT_EQ(Run(C_Encrypt, Data(10), ct), CKR_OK);
   ASSERT_EQ(DecInit(CKM_RSA_PKCS, pri_), CKR_OK);
   EXPECT_EQ(Run(C_Decrypt, ct, out, 9), CKR_BUFFER_TOO_SMALL);
+}
+
+// A type 2 block must begin with 0x00, as OpenSSL checks it: the same block with 0x01
+// in front decrypts to nothing.
+TEST_F(CryptRsa, DecryptedBlockMustStartWithZero) {
+  Generate(1024);
+  const Bytes data = Data(20);
+  Bytes block(128, 0x33);
+  block[1] = 0x02;
+  block[128 - data.size() - 1] = 0x00;
+  std::copy(data.begin(), data.end(), block.end() - static_cast<long>(data.size()));
+  Bytes out;
+  for (unsigned char lead : {0x00, 0x01}) {
+    block[0] = lead;
+    ASSERT_EQ(DecInit(CKM_RSA_PKCS, pri_), CKR_OK);
+    const Bytes ct = Rsa(onKey_, true, RSA_NO_PADDING, block);
+    ASSERT_EQ(ct.size(), 128u);
+    EXPECT_EQ(Run(C_Decrypt, ct, out), lead == 0 ? CKR_OK : CKR_FUNCTION_FAILED) << int(lead);
+    if (lead == 0) {
+      EXPECT_EQ(out, data);
+    }
+  }
 }
 
 TEST_F(Crypt, Sm2RoundTripAndLengths) {

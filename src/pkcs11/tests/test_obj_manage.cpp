@@ -1,7 +1,10 @@
 // Creating and destroying objects on the in-process key, with the name area and the key's
 // own contents checked after each step.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+
+#include <algorithm>
 
 #include "test_obj_helpers.h"
 #include "tk_device.h"
@@ -131,6 +134,11 @@ TEST_F(ObjManage, RefusedCreationsLeaveNoTrace) {
   Tpl badBits = rsa_pub_tpl(rsa.get(), "abc#2").set_num(CKA_MODULUS_BITS, 1536);
   Tpl badModulus = rsa_pub_tpl(rsa.get(), "abc#2").set(raw(CKA_MODULUS, Bytes(128, 0)));
   Tpl longModulus = rsa_pub_tpl(rsa.get(), "abc#2").set(raw(CKA_MODULUS, Bytes(257, 1)));
+  // A prime of 65 bytes does not fit the 64-byte field of a 1024-bit key.
+  Tpl longPrime = rsa_pri_tpl(rsa.get(), "abc#2").set(raw(CKA_PRIME_1, Bytes(65, 1)));
+  Bytes trailing = zktest::make_cert("sm2", "trailing", 6).der;
+  trailing.push_back(0);
+  Tpl des = aes_tpl(Bytes(16, 7), 0).set_num(CKA_KEY_TYPE, CKK_DES).drop(CKA_VALUE_LEN);
   struct Case {
     const char* what;
     Tpl tpl;
@@ -142,6 +150,16 @@ TEST_F(ObjManage, RefusedCreationsLeaveNoTrace) {
        CKR_ATTRIBUTE_VALUE_INVALID},
       {"RSA bit length 1536", badBits, CKR_ATTRIBUTE_VALUE_INVALID},
       {"RSA modulus longer than its field", longModulus, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"RSA prime longer than its field", longPrime, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"certificate value no certificate", cert_tpl(Bytes(100, 0x30), "abc#2"),
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"certificate with a byte after it", cert_tpl(trailing, "abc#2"),
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES value of 32 bytes", aes_tpl(Bytes(32, 7), 0), CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES value of 15 bytes", aes_tpl(Bytes(15, 7), 0), CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES value length disagrees", aes_tpl(Bytes(16, 7), 0).set_num(CKA_VALUE_LEN, 32),
+       CKR_TEMPLATE_INCONSISTENT},
+      {"DES value of 16 bytes", des, CKR_ATTRIBUTE_VALUE_INVALID},
       {"ID without #", rsa_pub_tpl(rsa.get(), "abc2"), CKR_ATTRIBUTE_VALUE_INVALID},
       {"SM2 key index 2", sm2_pub_tpl(sm2.get(), "abc#2", 2), CKR_ATTRIBUTE_VALUE_INVALID},
       {"SM2 key index and ID digit differ", sm2_pub_tpl(sm2.get(), "abc#2", 1),
@@ -163,6 +181,63 @@ TEST_F(ObjManage, RefusedCreationsLeaveNoTrace) {
   }
   EXPECT_EQ(key_->pairs.at(0, 0)->rsa, nullptr);
   EXPECT_EQ(ZK_FirstFreeRecord(), 0);
+}
+
+// PKCS#11 numbers are big-endian and may come without leading zeros (the exponent as
+// 01 00 01) or with more of them than their field has: the key gets the same key either way,
+// and a private template without CKA_MODULUS_BITS takes the length from the modulus.
+TEST_F(ObjManage, RsaNumbersOfAnyLengthImportTheSameKey) {
+  zktest::Pkey rsa(EVP_RSA_gen(1024));
+  // Every number of the key without leading zero bytes.
+  auto minimal = [&rsa](Tpl t) {
+    const std::pair<CK_ATTRIBUTE_TYPE, const char*> numbers[] = {
+        {CKA_MODULUS, "n"},
+        {CKA_PUBLIC_EXPONENT, "e"},
+        {CKA_PRIVATE_EXPONENT, "d"},
+        {CKA_PRIME_1, "rsa-factor1"},
+        {CKA_PRIME_2, "rsa-factor2"},
+        {CKA_EXPONENT_1, "rsa-exponent1"},
+        {CKA_EXPONENT_2, "rsa-exponent2"},
+        {CKA_COEFFICIENT, "rsa-coefficient1"}};
+    for (const auto& [type, name] : numbers) {
+      BIGNUM* bn = nullptr;
+      EVP_PKEY_get_bn_param(rsa.get(), name, &bn);
+      Bytes v(static_cast<std::size_t>(BN_num_bytes(bn)));
+      BN_bn2bin(bn, v.data());
+      BN_free(bn);
+      if (std::any_of(t.data(), t.data() + t.size(),
+                      [type](const CK_ATTRIBUTE& a) { return a.type == type; }))
+        t.set(raw(type, v));
+    }
+    return t;
+  };
+  Tpl pub = minimal(rsa_pub_tpl(rsa.get(), "abc#2"));
+  Tpl pri = minimal(rsa_pri_tpl(rsa.get(), "abc#2")).drop(CKA_MODULUS_BITS);
+  Bytes longE(300, 0);  // 65537 in 300 bytes
+  longE[297] = 0x01;
+  longE[299] = 0x01;
+  pub.set(raw(CKA_PUBLIC_EXPONENT, longE));
+  CK_SESSION_HANDLE h = session();
+  CK_OBJECT_HANDLE o = 0;
+  ASSERT_EQ(create(h, pub, &o), CKR_OK);
+  EXPECT_EQ(EVP_PKEY_eq(key_->pairs.at(0, 0)->rsa.get(), rsa.get()), 1);
+  ASSERT_EQ(create(h, pri, &o), CKR_OK);
+  EXPECT_EQ(area_at(319, 4), (Bytes{0x00, 0x04, 0x00, 0x00}));
+  ASSERT_TRUE(keysim::pk::has_private(key_->pairs.at(0, 0)->rsa.get()));
+  EXPECT_EQ(EVP_PKEY_eq(key_->pairs.at(0, 0)->rsa.get(), rsa.get()), 1);
+
+  // The key signs with it: OpenSSL verifies with the key it made.
+  const Bytes msg = {'s', 'i', 'g', 'n'};
+  CK_MECHANISM m{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(C_SignInit(h, &m, o), CKR_OK);
+  Bytes sig(128);
+  CK_ULONG len = sig.size();
+  ASSERT_EQ(C_Sign(h, const_cast<unsigned char*>(msg.data()), msg.size(), sig.data(), &len),
+            CKR_OK);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, rsa.get()), 1);
+  EXPECT_EQ(EVP_DigestVerify(ctx, sig.data(), len, msg.data(), msg.size()), 1);
+  EVP_MD_CTX_free(ctx);
 }
 
 TEST_F(ObjManage, NoFreeRecordChangesNothing) {

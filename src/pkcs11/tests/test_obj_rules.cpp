@@ -135,6 +135,18 @@ TEST(ObjTemplateRules, Kinds) {
   Tpl des = aesNoLen;
   des.set_num(CKA_KEY_TYPE, CKK_DES3);
   const Tpl ecPub = {num(CKA_CLASS, CKO_PUBLIC_KEY), num(CKA_KEY_TYPE, CKK_EC)};
+  Tpl rsaPri = {num(CKA_CLASS, CKO_PRIVATE_KEY), num(CKA_TOKEN, 1, 1),
+                num(CKA_PRIVATE, 1, 1),          num(CKA_KEY_TYPE, CKK_RSA),
+                zktest::text(CKA_ID, "abc#2"),   num(CKA_MODULUS_BITS, 1024)};
+  for (CK_ATTRIBUTE_TYPE n : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                              CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
+    rsaPri.add(zktest::bytes(n, 64));
+  Tpl rsaPriNoBits = rsaPri;
+  rsaPriNoBits.drop(CKA_MODULUS_BITS);
+  Tpl rsaPriNoPrime = rsaPri;
+  rsaPriNoPrime.drop(CKA_PRIME_2);
+  Tpl rsaPriNoBitsNoPrime = rsaPriNoBits;
+  rsaPriNoBitsNoPrime.drop(CKA_PRIME_2);
   const Tpl genSm2 = {num(CKA_KEY_TYPE, ZKK_SM2), zktest::text(CKA_ID, "a#1"),
                       num(ZKA_SM2_BITS, 256, 4)};
   const Tpl genRsa = {zktest::text(CKA_ID, "a#1"), num(CKA_MODULUS_BITS, 2048),
@@ -151,6 +163,10 @@ TEST(ObjTemplateRules, Kinds) {
       {"public key, empty", 2, {}, CKR_ATTRIBUTE_VALUE_INVALID},
       {"SM2 private, the nine", 3, sm2Pri, CKR_OK},
       {"SM2 private, nine plus a label", 3, sm2PriLabel, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"RSA private, the fourteen", 3, rsaPri, CKR_OK},
+      {"RSA private without modulus bits", 3, rsaPriNoBits, CKR_OK},
+      {"RSA private without a prime", 3, rsaPriNoPrime, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"RSA private without bits and a prime", 3, rsaPriNoBitsNoPrime, CKR_ATTRIBUTE_TYPE_INVALID},
       {"AES without value length", 4, aesNoLen, CKR_ATTRIBUTE_TYPE_INVALID},
       {"AES with value length", 4, aes, CKR_OK},
       {"3DES without value length", 4, des, CKR_OK},

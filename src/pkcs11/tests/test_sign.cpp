@@ -452,7 +452,7 @@ TEST_F(P11Sign, InitRefusesBadKeysAndMechanisms) {
   EXPECT_EQ(SignInit(CKM_SHA1_RSA_PKCS, rsa_), CKR_USER_NOT_LOGGED_IN);
 }
 
-// A failing init leaves the shared key context as it was.
+// A failing verification init leaves the signing key as it was.
 TEST_F(P11Sign, FailingInitDoesNotChangeTheKey) {
   Bytes msg = Str("context"), sig;
   ASSERT_EQ(SignInit(CKM_SHA1_RSA_PKCS, rsa1024_), CKR_OK);
@@ -517,6 +517,63 @@ TEST_F(P11Sign, VerificationResults) {
                        c.sig.size()),
               CKR_OPERATION_NOT_INITIALIZED);
   }
+}
+
+// A block whose first byte is not 0x00 is no signature, however good the rest (OpenSSL
+// refuses it too).
+TEST_F(P11Sign, VerifiedBlockMustStartWithZero) {
+  const Bytes msg = Str("forged");
+  const Bytes info = Sha1DigestInfo(msg);
+  EVP_PKEY* key = SharedKey("rsa2048");
+  for (unsigned char lead : {0x00, 0x01}) {
+    SCOPED_TRACE(int(lead));
+    Bytes block(256, 0xFF);
+    block[0] = lead;
+    block[1] = 0x01;
+    block[256 - info.size() - 1] = 0x00;
+    std::copy(info.begin(), info.end(), block.end() - static_cast<long>(info.size()));
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes sig(256);
+    size_t len = sig.size();
+    ASSERT_EQ(EVP_PKEY_sign_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_sign(ctx, sig.data(), &len, block.data(), block.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_EQ(RsaVerifies(key, EVP_sha1(), msg, sig), lead == 0);
+    EXPECT_EQ(Verify(CKM_SHA1_RSA_PKCS, rsa_, msg, sig), lead == 0 ? CKR_OK : CKR_FUNCTION_FAILED);
+  }
+}
+
+// Signing and verification keep their own key and mechanism, whichever starts first.
+TEST_F(P11Sign, SigningAndVerificationKeepTheirOwnKeys) {
+  const Bytes msg = Str("two operations"), other = Str("verified meanwhile");
+  Bytes good;
+  ASSERT_EQ(Sign(CKM_ZK_SHA256_RSA_PKCS, rsa_, other, good), CKR_OK);
+  for (bool signFirst : {true, false}) {
+    SCOPED_TRACE(signFirst ? "sign, verify" : "verify, sign");
+    if (signFirst) {
+      ASSERT_EQ(SignInit(CKM_SHA1_RSA_PKCS, rsa1024_), CKR_OK);
+    }
+    ASSERT_EQ(VerifyInit(CKM_ZK_SHA256_RSA_PKCS, rsa_), CKR_OK);
+    if (!signFirst) {
+      ASSERT_EQ(SignInit(CKM_SHA1_RSA_PKCS, rsa1024_), CKR_OK);
+    }
+    // A verification in between neither changes nor clears the signing key.
+    ASSERT_EQ(C_Verify(h_, const_cast<unsigned char*>(other.data()), other.size(), good.data(),
+                       good.size()),
+              CKR_OK);
+    Bytes sig;
+    ASSERT_EQ(SignOnce(msg, sig), CKR_OK);
+    ASSERT_EQ(sig.size(), 128u);
+    EXPECT_TRUE(RsaVerifies(SharedKey("rsa1024"), EVP_sha1(), msg, sig));
+  }
+  // And a signature in between leaves the verification's key.
+  ASSERT_EQ(VerifyInit(CKM_ZK_SHA256_RSA_PKCS, rsa_), CKR_OK);
+  Bytes sig;
+  ASSERT_EQ(Sign(kSm2, sm2_, msg, sig), CKR_OK);
+  EXPECT_EQ(C_Verify(h_, const_cast<unsigned char*>(other.data()), other.size(), good.data(),
+                     good.size()),
+            CKR_OK);
 }
 
 // ---- confirmation on the key ----
