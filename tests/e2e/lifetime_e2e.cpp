@@ -22,17 +22,12 @@ using Bytes = std::vector<unsigned char>;
 constexpr char kPin[] = ZK_E2E_DEFAULT_PIN;
 constexpr char kWrong[] = "87650000";
 
-CK_UTF8CHAR_PTR utf8(const char* s) {
-  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s));
-}
+using e2e::utf8;
 
 class Lifetime : public ::testing::Test {
  protected:
   void SetUp() override {
-    // No display: the PIN window cannot be shown.
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("QT_QPA_PLATFORM");
+    e2e::without_display();
     f = e2e::p11_module();
     ASSERT_NE(f, nullptr);
     ASSERT_GT(rt_.start_daemon(), 0);
