@@ -153,6 +153,7 @@ CK_RV RsaDecrypt(CK_SLOT_ID slot, void* dev, const CryptOp& op, const unsigned c
   CK_ULONG n = 0;
   if (CK_RV rv = RsaLength(dev, op, &n); rv != CKR_OK) return rv;
   if (inLen != n) return CKR_DATA_LEN_RANGE;
+  if (CK_RV rv = ZK_CheckPinKey(slot); rv != CKR_OK) return rv;
   OutBuf raw;
   if (TKDR_RSA_PRI_EXE(dev, 0, static_cast<int>(op.cap_id), static_cast<int>(op.com_id), in, raw.b,
                        static_cast<unsigned short>(n), CachedPin(slot)) != 0x9000)
@@ -167,6 +168,8 @@ CK_RV RsaDecrypt(CK_SLOT_ID slot, void* dev, const CryptOp& op, const unsigned c
 CK_RV Sm2OnKey(CK_SLOT_ID slot, void* dev, const CryptOp& op, const unsigned char* in,
                CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   if (inLen > (op.decrypt ? kSm2DecryptMax : kSm2EncryptMax)) return CKR_DATA_LEN_RANGE;
+  if (op.decrypt)
+    if (CK_RV rv = ZK_CheckPinKey(slot); rv != CKR_OK) return rv;
   OutBuf buf;
   auto len = static_cast<unsigned short>(inLen);
   const int c = static_cast<int>(op.cap_id), k = static_cast<int>(op.com_id);

@@ -181,7 +181,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
                 (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
     if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
   }
-  for (int i = 0; i < ZK_SLOT_COUNT; ++i) G_SLOT[i] = ZK_SLOT{i, nullptr, 0};
+  ZK_ReleaseSlots();
   ZK_ObjectsInit();
   std::memset(Flags_Slot, 0, sizeof Flags_Slot);
   ZK_WipeAllPins();
@@ -197,6 +197,8 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   ZK_ObjectsFree();
   ZK_WipeAllPins();
   pSessionList->EmptyList();
+  // The driver's references go back: a host that initialises again opens the key afresh.
+  ZK_ReleaseSlots();
   reset_operations();
   CK_Initialized = 0;
   return CKR_OK;

@@ -115,12 +115,22 @@ CK_RV ZK_Logout(CK_SLOT_ID slot) {
   return CKR_OK;
 }
 
+// The count says locked; another program may have formatted or unlocked the key since.
+void refresh_locked(CK_SLOT_ID slot, void* dev) {
+  if (pin_num[slot] != 0 || !dev) return;
+  TK_DEV_INFO info;
+  std::memset(&info, 0, sizeof info);
+  if (TKDR_GET_DEV_INFO(dev, &info) == 0x9000) ZK_SetTries(slot, info.pin_tries);
+  OPENSSL_cleanse(&info, sizeof info);
+}
+
 CK_RV ZK_SetPin(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                 CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
   if (CK_RV rv = check_pin(pOldPin, ulOldLen); rv != CKR_OK) return rv;
   if (CK_RV rv = check_pin(pNewPin, ulNewLen); rv != CKR_OK) return rv;
-  if (pin_num[slot] == 0) return CKR_PIN_LOCKED;
   void* dev = ZK_SlotDevice(slot);
+  refresh_locked(slot, dev);
+  if (pin_num[slot] == 0) return CKR_PIN_LOCKED;
   if (!dev) return CKR_DEVICE_REMOVED;
   PinBuffer old_pin, new_pin;
   copy_pin(old_pin, pOldPin, ulOldLen);
@@ -185,6 +195,27 @@ void ZK_ResetTries(CK_SLOT_ID slot) {
   if (slot < ZK_SLOT_COUNT) pin_num[slot] = ZK_PIN_TRIES;
 }
 
+void ZK_SetTries(CK_SLOT_ID slot, unsigned tries) {
+  if (slot < ZK_SLOT_COUNT) pin_num[slot] = static_cast<short>(tries);
+}
+
+CK_RV ZK_CheckPinKey(CK_SLOT_ID slot) {
+  if (!ZK_GetCachedPin(slot, nullptr, nullptr)) return CKR_OK;
+  void* dev = ZK_SlotDevice(slot);
+  unsigned char serial[ZK_SERIAL_LEN + 1] = {};
+  const long r = dev ? TKDR_GET_DEV_SN(dev, serial) : -1;
+  if (r == 0x9000 && std::memcmp(serial, tokenNumber[slot], ZK_SERIAL_LEN) == 0) return CKR_OK;
+  if (r != 0x9000) {
+    // Only a key the device service no longer holds counts as gone.
+    int n = 0;
+    TKDR_DEV_ENUM(&n, nullptr);
+    if (n > 0) return CKR_DEVICE_ERROR;
+  }
+  HS_ClearSesion(slot);
+  ZK_WipePin(slot);
+  return CKR_DEVICE_REMOVED;
+}
+
 void ZK_SlotKeyChanged(CK_SLOT_ID slot) {
   if (slot >= ZK_SLOT_COUNT) return;
   HS_ClearSesion(slot);
@@ -205,8 +236,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   CK_SLOT_ID slot = s->slotID;
   CK_TOKEN_INFO info;
   if (CK_RV rv = ZK_TokenInfo(slot, &info); rv != CKR_OK) return rv;
-  // The scan ends the session when it finds another key in the slot.
-  if (!HS_FindSession(hSession)) return CKR_SESSION_HANDLE_INVALID;
+  // The scan ends the session when the key left or another one is in the slot.
+  if (!HS_FindSession(hSession)) return CKR_DEVICE_REMOVED;
   if (s->state == CKS_RO_USER_FUNCTIONS || s->state == CKS_RW_USER_FUNCTIONS ||
       s->state == CKS_RW_SO_FUNCTIONS)
     return CKR_USER_ALREADY_LOGGED_IN;

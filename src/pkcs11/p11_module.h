@@ -72,6 +72,8 @@ ZK_P11_EXPORT unsigned char tokenNumber[ZK_SLOT_COUNT][ZK_SERIAL_LEN];
 
 // The slot's device handle, null when the id is out of range or no key is bound.
 void* ZK_SlotDevice(CK_SLOT_ID slot);
+// Every bound slot gives its driver reference back and is free again.
+void ZK_ReleaseSlots();
 
 // ---- sessions ----
 
@@ -132,6 +134,13 @@ void ZK_WipeAllPins();
 void ZK_SlotKeyChanged(CK_SLOT_ID slot);
 // Tries the module believes the slot's key has left.
 void ZK_ResetTries(CK_SLOT_ID slot);
+// The tries the slot's key reports in its device information.
+void ZK_SetTries(CK_SLOT_ID slot, unsigned tries);
+// Before the slot's cached PIN goes to the key: CKR_OK while the slot still holds the key
+// the PIN was cached for (or nothing is cached). Another key, or none, ends the slot's
+// session and wipes the PIN: CKR_DEVICE_REMOVED. A key that does not answer the check:
+// CKR_DEVICE_ERROR, and nothing changes.
+CK_RV ZK_CheckPinKey(CK_SLOT_ID slot);
 
 // ---- slots and mechanisms ----
 

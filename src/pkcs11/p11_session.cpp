@@ -97,18 +97,20 @@ CK_RV HS_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR ph
   return CKR_OK;
 }
 
-// Logs the slot's key out and removes the session. The slot's PIN cache goes with it.
+// Logs the slot's key out and removes the session. The slot's PIN cache goes with it, so
+// a session that stayed would claim a login it cannot use: a failed re-authentication
+// removes it too.
 CK_RV HS_CloseSession(CK_SESSION_OBJECT* s) {
   CK_SLOT_ID slot = s->slotID;
   void* dev = ZK_SlotDevice(slot);
   ZK_WipePin(slot);
-  if (!dev || TKDR_LOGOUT(dev) != 0x9000) {
-    pSessionList->Remove(s);
-    return CKR_DEVICE_REMOVED;
-  }
-  if (TKDR_APP_EAUTH(dev, 0) != 0x9000) return CKR_DEVICE_ERROR;
+  CK_RV rv = CKR_OK;
+  if (!dev || TKDR_LOGOUT(dev) != 0x9000)
+    rv = CKR_DEVICE_REMOVED;
+  else if (TKDR_APP_EAUTH(dev, 0) != 0x9000)
+    rv = CKR_DEVICE_ERROR;
   pSessionList->Remove(s);
-  return CKR_OK;
+  return rv;
 }
 
 }  // namespace

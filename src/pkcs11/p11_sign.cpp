@@ -252,6 +252,7 @@ CK_RV sign_sm2(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG d
 
   unsigned char out[kSm2OutSize] = {};
   unsigned short len = 32;
+  if (CK_RV rv = ZK_CheckPinKey(slot); rv != CKR_OK) return rv;
   long r = private_op(slot, dev, flag, data, dataLen, e, out, &len);
   if (r != kSwOk || len != kSm2SigLen) return CKR_DEVICE_ERROR;
   *signatureLen = kSm2SigLen;
@@ -302,6 +303,7 @@ CK_RV sign_rsa(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG d
 
   unsigned char out[kRsaOutSize] = {};
   unsigned short len = static_cast<unsigned short>(n);
+  if (CK_RV rv = ZK_CheckPinKey(slot); rv != CKR_OK) return rv;
   long r = private_op(slot, dev, flag, data, dataLen, block, out, &len);
   if (r != kSwOk) return CKR_DEVICE_ERROR;
   *signatureLen = n;

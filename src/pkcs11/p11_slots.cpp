@@ -53,11 +53,15 @@ void put_text(unsigned char (&field)[N], const char* text, std::size_t len) {
   std::memcpy(field, text, len < N ? len : N);
 }
 
+// The slot's key left: its session ends, its PIN and objects go, and the slot gives its
+// driver reference back.
 void unbind(int i) {
-  ZK_ObjectsClearSlot(static_cast<CK_SLOT_ID>(i));
-  ZK_WipePin(static_cast<CK_SLOT_ID>(i));
-  G_SLOT[i].hDev = nullptr;
-  G_SLOT[i].present = 0;
+  const auto slot = static_cast<CK_SLOT_ID>(i);
+  HS_ClearSesion(slot);
+  ZK_ObjectsClearSlot(slot);
+  ZK_WipePin(slot);
+  TKDR_DEV_CLOSE(G_SLOT[i].hDev);
+  G_SLOT[i] = ZK_SLOT{i, nullptr, 0};
 }
 
 // The device information each bound slot's key gave at the last scan.
@@ -66,6 +70,13 @@ struct ScanInfo {
   TK_DEV_INFO info;
 };
 ScanInfo g_scan[ZK_SLOT_COUNT];
+
+// The slot that holds the handle, or -1.
+int bound_to(void* dev) {
+  for (int s = 0; s < ZK_SLOT_COUNT; ++s)
+    if (G_SLOT[s].hDev == dev) return s;
+  return -1;
+}
 
 void drop_scan_info(int i) {
   OPENSSL_cleanse(&g_scan[i].info, sizeof g_scan[i].info);
@@ -81,17 +92,28 @@ void check_serial(int i) {
   si.rv = TKDR_GET_DEV_INFO(G_SLOT[i].hDev, &si.info);
   if (si.rv != 0x9000) return;
   const unsigned char* serial = reinterpret_cast<const unsigned char*>(si.info.serial);
-  if (std::memcmp(serial, tokenNumber[i], ZK_SERIAL_LEN) == 0) return;
-  if (tokenNumber[i][0] != 0) {
-    ZK_SlotKeyChanged(static_cast<CK_SLOT_ID>(i));
-  } else {
-    Flags_Slot[i] = 0;
-    ZK_WipePin(static_cast<CK_SLOT_ID>(i));
+  if (std::memcmp(serial, tokenNumber[i], ZK_SERIAL_LEN) != 0) {
+    if (tokenNumber[i][0] != 0) {
+      ZK_SlotKeyChanged(static_cast<CK_SLOT_ID>(i));
+    } else {
+      Flags_Slot[i] = 0;
+      ZK_WipePin(static_cast<CK_SLOT_ID>(i));
+    }
+    std::memcpy(tokenNumber[i], serial, ZK_SERIAL_LEN);
   }
-  std::memcpy(tokenNumber[i], serial, ZK_SERIAL_LEN);
+  // Another program may have spent, reset or unlocked the tries since.
+  ZK_SetTries(static_cast<CK_SLOT_ID>(i), si.info.pin_tries);
 }
 
 }  // namespace
+
+void ZK_ReleaseSlots() {
+  for (int s = 0; s < ZK_SLOT_COUNT; ++s) {
+    if (G_SLOT[s].hDev) TKDR_DEV_CLOSE(G_SLOT[s].hDev);
+    G_SLOT[s] = ZK_SLOT{s, nullptr, 0};
+    drop_scan_info(s);
+  }
+}
 
 int FindDev() {
   int n = 0;
@@ -104,13 +126,10 @@ int FindDev() {
     if (h == -1 || h == 0) continue;  // a failed open binds nothing
     void* dev = reinterpret_cast<void*>(h);
     // A bound slot keeps one reference: the driver refuses a handle more than 255.
-    for (int s = 0; s < ZK_SLOT_COUNT; ++s) {
-      if (G_SLOT[s].hDev == dev) {
-        TKDR_DEV_CLOSE(dev);
-        break;
-      }
-    }
-    found[nfound++] = dev;
+    bool listed = false;
+    for (int k = 0; k < nfound; ++k) listed = listed || found[k] == dev;
+    if (listed || bound_to(dev) >= 0) TKDR_DEV_CLOSE(dev);
+    if (!listed) found[nfound++] = dev;
   }
   if (n == 0) ZK_ObjectsClearAll();
   for (int s = 0; s < ZK_SLOT_COUNT; ++s) {
@@ -120,16 +139,15 @@ int FindDev() {
     if (!kept) unbind(s);
   }
   for (int k = 0; k < nfound; ++k) {
-    bool held = false;
-    for (int s = 0; s < ZK_SLOT_COUNT; ++s) held = held || G_SLOT[s].hDev == found[k];
-    if (held) continue;
-    for (int s = 0; s < ZK_SLOT_COUNT; ++s) {
-      if (G_SLOT[s].present == 0) {
-        G_SLOT[s].hDev = found[k];
-        G_SLOT[s].present = 1;
-        break;
-      }
+    if (bound_to(found[k]) >= 0) continue;
+    int free_slot = 0;
+    while (free_slot < ZK_SLOT_COUNT && G_SLOT[free_slot].present != 0) ++free_slot;
+    if (free_slot == ZK_SLOT_COUNT) {
+      TKDR_DEV_CLOSE(found[k]);  // no slot left for it
+      continue;
     }
+    G_SLOT[free_slot].hDev = found[k];
+    G_SLOT[free_slot].present = 1;
   }
   for (int s = 0; s < ZK_SLOT_COUNT; ++s) {
     drop_scan_info(s);

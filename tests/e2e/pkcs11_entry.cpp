@@ -14,17 +14,12 @@ namespace {
 
 constexpr char kPin[] = ZK_E2E_DEFAULT_PIN;
 
-CK_UTF8CHAR_PTR utf8(const char* s) {
-  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s));
-}
+using e2e::utf8;
 
 class Pkcs11E2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    // No display: the PIN window cannot be shown.
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("QT_QPA_PLATFORM");
+    e2e::without_display();
     f = e2e::p11_module();
     ASSERT_NE(f, nullptr);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #pragma GCC visibility push(default)
 #include <p11-kit/pkcs11.h>
@@ -21,6 +22,17 @@ inline CK_FUNCTION_LIST_PTR p11_module() {
     return list;
   }();
   return f;
+}
+
+inline CK_UTF8CHAR_PTR utf8(const char* s) {
+  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s));
+}
+
+// No display: the PIN window cannot be shown, and a login without a PIN fails at once.
+inline void without_display() {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("QT_QPA_PLATFORM");
 }
 
 }  // namespace e2e

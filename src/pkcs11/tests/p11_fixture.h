@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "dev_table.h"
+#include "QXBankDriver.h"
 #include "inproc.h"
 #include "key.h"
 #include "p11_module.h"
@@ -33,9 +33,12 @@ class P11Test : public ::testing::Test {
   virtual void configure(keysim::KeyConfig&) {}
 
   void SetUp() override {
-    std::memset(&zkdrv::g_dev_tab.handle, 0, sizeof zkdrv::g_dev_tab.handle);
-    std::memset(&zkdrv::g_dev_tab.count, 0, sizeof zkdrv::g_dev_tab.count);
-    zkdrv::g_dev_tab_ptr = nullptr;
+    // Through the driver's own interface: the module may reach a driver other than the
+    // static copy linked into this program.
+    TK_DEV_TABLE* table = TKDR_GET_DEV_TABLE_ADDR();
+    std::memset(&table->handle, 0, sizeof table->handle);
+    std::memset(&table->count, 0, sizeof table->count);
+    TKDR_SET_DEV_TABLE_ADDR(nullptr);
     zk::inproc::reset();
     key_ = new_key();
     zk::inproc::attach(key_.get());

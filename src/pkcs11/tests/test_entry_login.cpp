@@ -102,13 +102,17 @@ TEST_F(Login, LockedPinStopsLoginAndPinChangeWithoutTheKey) {
   ASSERT_EQ(key_->dev.tries, 0);
   std::size_t before = frames_sent();
   EXPECT_EQ(login(h), CKR_PIN_LOCKED);
-  EXPECT_EQ(C_SetPIN(h, utf8(kPin), 8, utf8("11112222"), 8), CKR_PIN_LOCKED);
   // Only the scan of the login's token information talks to the key.
-  std::size_t scan_frames = frames_sent() - before;
+  std::size_t login_frames = frames_sent() - before;
   before = frames_sent();
   CK_TOKEN_INFO t;
   ASSERT_EQ(C_GetTokenInfo(0, &t), CKR_OK);
-  EXPECT_EQ(scan_frames, frames_sent() - before);
+  EXPECT_EQ(login_frames, frames_sent() - before);
+  // The PIN change reads the key's count once (refresh and command), and verifies nothing.
+  before = frames_sent();
+  EXPECT_EQ(C_SetPIN(h, utf8(kPin), 8, utf8("11112222"), 8), CKR_PIN_LOCKED);
+  EXPECT_EQ(frames_sent() - before, 2u);
+  EXPECT_EQ(key_->dev.tries, 0);
 }
 
 // The tries belong to the slot's key: another key in the slot starts afresh.
@@ -277,9 +281,11 @@ TEST_F(Random, KeyFailureIsADeviceError) {
   CK_BYTE buf[32];
   EXPECT_EQ(C_GenerateRandom(h, buf, sizeof buf), CKR_DEVICE_ERROR);
   remove_key();
+  EXPECT_EQ(C_GenerateRandom(h, buf, sizeof buf), CKR_DEVICE_ERROR);
   CK_ULONG n = 0;
   ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-  EXPECT_EQ(C_GenerateRandom(h, buf, sizeof buf), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(C_GenerateRandom(h, buf, sizeof buf), CKR_SESSION_HANDLE_INVALID)
+      << "the scan ended the removed key's session";
 }
 
 }  // namespace

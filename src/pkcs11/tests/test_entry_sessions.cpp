@@ -60,6 +60,8 @@ TEST_F(Sessions, CloseLogsTheKeyOutAndWipesThePin) {
   EXPECT_EQ(C_GetSessionInfo(h, nullptr), CKR_SESSION_HANDLE_INVALID);
 }
 
+// The scan that finds the key gone ends its session; the close of a session whose key
+// left before any scan saw it still removes it.
 TEST_F(Sessions, CloseAfterTheKeyWasRemoved) {
   CK_SESSION_HANDLE h = open_session();
   ASSERT_EQ(login(h), CKR_OK);
@@ -68,20 +70,33 @@ TEST_F(Sessions, CloseAfterTheKeyWasRemoved) {
   ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
   ASSERT_EQ(n, 0u);
   EXPECT_FALSE(ZK_GetCachedPin(0, nullptr, nullptr));
+  EXPECT_EQ(C_CloseSession(h), CKR_SESSION_HANDLE_INVALID);
+
+  swap_key();
+  h = open_session();
+  ASSERT_EQ(login(h), CKR_OK);
+  remove_key();
   EXPECT_EQ(C_CloseSession(h), CKR_DEVICE_REMOVED);
   CK_SESSION_INFO info;
   EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
 }
 
-TEST_F(Sessions, FailedReauthenticationKeepsTheSession) {
+// The key was logged out and the PIN wiped: a session left open would claim a login it
+// cannot use. It goes, and a new session with a new login works.
+TEST_F(Sessions, FailedReauthenticationEndsTheSession) {
   CK_SESSION_HANDLE h = open_session();
+  ASSERT_EQ(login(h), CKR_OK);
   keysim::Faults f;
   f.only_ins = 0x22;  // external authentication
   f.status_word = 0x6982;
   key_->set_faults(f);
   EXPECT_EQ(C_CloseSession(h), CKR_DEVICE_ERROR);
-  EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
-  EXPECT_EQ(C_CloseSession(h), CKR_OK);
+  CK_SESSION_INFO info;
+  EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_FALSE(ZK_GetCachedPin(0, nullptr, nullptr));
+  h = open_session();
+  EXPECT_EQ(login(h), CKR_OK);
+  EXPECT_EQ(state(h), CKS_RW_USER_FUNCTIONS);
 }
 
 TEST_F(Sessions, CloseAll) {
