@@ -77,8 +77,8 @@ long TKDR_DEV_OPEN_BY_ID(int index, long, int authenticate) {
   // A slot at 255 references refuses another; the other holders keep the handle open.
   if (reg_device(handle, static_cast<char>('a' + index)) != 0) return -1;
   if (authenticate) {
-    // Both authentications run on one holding of the key: each proves itself against
-    // the session random of its own refresh, which no other program's refresh may replace.
+    // The opening's two authentications run on one holding of the key: another program
+    // waits once for the whole opening instead of coming in between.
     KeyHold hold;
     if (hold.result() != TK_OK || TK_APP_IAUTH(handle) != TK_OK ||
         TK_APP_EAUTH(handle, 0) != TK_OK) {
