@@ -10,21 +10,10 @@
 
 namespace zkdrv {
 
-DeviceCommand::~DeviceCommand() {
-  if (lock_) {
-    if (locked_) LinuxUnlockMutex(lock_);
-    LinuxDestroyMutex(lock_);
-  }
-}
-
 long DeviceCommand::begin(bool refresh) {
   if (!get_dev_mutex(handle_)) return TK_ERR_HANDLE;
-  lock_ = LinuxCreateMutex();
-  if (!lock_) return TK_ERR_LOCK_CREATE;
-  if (LinuxLockMutex(lock_, kCommandLockTimeoutMs) != 0) return TK_ERR_LOCK_TIMEOUT;
-  locked_ = true;
   hold_.emplace();
-  if (!hold_->held()) return TK_ERR_EXCHANGE;
+  if (long r = hold_->result(); r != TK_OK) return r;
   if (!refresh) return TK_OK;
   return synchronize(handle_);
 }

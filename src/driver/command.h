@@ -15,22 +15,20 @@
 #include <optional>
 
 #include "include/tk_base.h"
+#include "key_lock.h"
 #include "transport.h"
 
 namespace zkdrv {
 
-inline constexpr unsigned long kCommandLockTimeoutMs = 100000;
-
 class DeviceCommand {
  public:
   explicit DeviceCommand(void* handle) : handle_(handle) {}
-  ~DeviceCommand();
   DeviceCommand(const DeviceCommand&) = delete;
   DeviceCommand& operator=(const DeviceCommand&) = delete;
 
-  // Handle test, lock, the channel (-1 while another thread's command holds it) and,
-  // with refresh, the session refresh: 0x9000 or the failure. The channel stays held
-  // until the command ends.
+  // Handle test, the key (-1 while another thread's command holds it, -18, -17: see
+  // KeyHold) and, with refresh, the session refresh: 0x9000 or the failure. The key stays
+  // held until the command ends.
   long begin(bool refresh = true);
   // One exchange of a built frame. payload/expected_len as for usb_read; on success the
   // received length is in expected_len. 0x9000 or -1.
@@ -48,9 +46,7 @@ class DeviceCommand {
 
  private:
   void* handle_;
-  void* lock_ = nullptr;
-  bool locked_ = false;
-  std::optional<ChannelHold> hold_;
+  std::optional<KeyHold> hold_;
   std::uint16_t sw_ = 0;
   std::uint8_t echo_ = 0;
 };

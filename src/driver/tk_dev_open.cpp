@@ -6,6 +6,7 @@
 #include "channel.h"
 #include "command.h"
 #include "dev_table.h"
+#include "key_lock.h"
 #include "tk_dev_internal.h"
 #include "transport.h"
 
@@ -76,7 +77,11 @@ long TKDR_DEV_OPEN_BY_ID(int index, long, int authenticate) {
   // A slot at 255 references refuses another; the other holders keep the handle open.
   if (reg_device(handle, static_cast<char>('a' + index)) != 0) return -1;
   if (authenticate) {
-    if (TK_APP_IAUTH(handle) != TK_OK || TK_APP_EAUTH(handle, 0) != TK_OK) {
+    // The opening's two authentications run on one holding of the key: another program
+    // waits once for the whole opening instead of coming in between.
+    KeyHold hold;
+    if (hold.result() != TK_OK || TK_APP_IAUTH(handle) != TK_OK ||
+        TK_APP_EAUTH(handle, 0) != TK_OK) {
       TK_DEV_CLOSE(handle);
       return -1;
     }
