@@ -64,6 +64,9 @@ CK_RV map_verify(CK_SLOT_ID slot, long sw) {
     pin_num[slot] = 0;
     return CKR_PIN_LOCKED;
   }
+  // A broken exchange, or a device authentication that another program's logout ended, says
+  // nothing about the PIN: the key did not verify it.
+  if (sw < 0 || sw == 0x6982) return CKR_DEVICE_ERROR;
   return CKR_PIN_INCORRECT;
 }
 

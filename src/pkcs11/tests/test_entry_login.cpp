@@ -154,6 +154,37 @@ TEST_F(Login, LogoutRefusedByTheKeyKeepsTheLogin) {
   EXPECT_TRUE(ZK_GetCachedPin(0, nullptr, nullptr));
 }
 
+// An answer that is no verdict on the PIN is not reported as a wrong PIN.
+TEST_F(Login, BrokenVerificationIsADeviceErrorNotAWrongPin) {
+  struct Case {
+    const char* what;
+    keysim::Faults faults;
+  } cases[] = {
+      {"authentication ended by another program",
+       [] {
+         keysim::Faults f;
+         f.status_word = 0x6982;
+         return f;
+       }()},
+      {"answer that fails its MAC",
+       [] {
+         keysim::Faults f;
+         f.bad_mark_echo = true;
+         return f;
+       }()},
+  };
+  for (Case& c : cases) {
+    CK_SESSION_HANDLE h = open_session();
+    c.faults.only_ins = 0x05;  // PIN verification
+    key_->set_faults(c.faults);
+    EXPECT_EQ(login(h), CKR_DEVICE_ERROR) << c.what;
+    EXPECT_EQ(key_->dev.tries, 6) << c.what;
+    EXPECT_FALSE(ZK_GetCachedPin(0, nullptr, nullptr)) << c.what;
+    EXPECT_EQ(login(h), CKR_OK) << c.what;
+    ASSERT_EQ(C_CloseSession(h), CKR_OK);
+  }
+}
+
 class SetPin : public P11Test {};
 
 TEST_F(SetPin, ChangesThePinOnTheKeyAndCachesIt) {
