@@ -1,5 +1,7 @@
 #include "gui_thread.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -92,6 +94,20 @@ void park_at_exit() {
   g_cv.wait_for(lock, std::chrono::seconds(2), [] { return g_parked; });
 }
 
+// Destroyed when the main thread begins the process's exit, before any exit handler.
+struct ExitGuard {
+  ~ExitGuard() {
+    if (::gettid() == ::getpid()) park_at_exit();
+  }
+};
+
+// On the main thread: its exit stops the GUI thread first.
+void guard_main_thread_exit() {
+  if (::gettid() != ::getpid()) return;
+  static thread_local ExitGuard guard;
+  (void)guard;
+}
+
 }  // namespace
 
 void exit_handler_again() {
@@ -101,6 +117,7 @@ void exit_handler_again() {
 
 bool start_application() {
   std::unique_lock lock(g_mutex);
+  guard_main_thread_exit();
   if (!g_started) {
     if (QCoreApplication::instance()) return true;  // the host's own
     try {

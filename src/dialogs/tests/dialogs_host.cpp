@@ -7,6 +7,13 @@
 // saved to SHOT; then it saves the tip as it paints itself to REF and prints the tip's
 // place on the screen: "x y width height".
 //
+// dialogs_host exit SCENARIO: a host without Qt that returns from main right after
+// using the windows: sign-format (a signing window its worker closed, then the formatting
+// tip shown and closed), sign (the worker's close before the window is up), confirm and
+// chgpwd (a tip left up), confirm-close, sign-up (a tip and a signing window still up) and busy
+// (another thread still calling in). Exit status 9: the windows' thread still ran Qt code
+// when an exit handler registered after the window work ran.
+//
 // dialogs_host env: calls every entry function as a host without Qt does and prints the
 // platform the windows came up on ("none" without windows) and how many tips are up.
 #include <unistd.h>
@@ -16,11 +23,14 @@
 #include <QImage>
 #include <QThread>
 #include <QWidget>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "gui_stuff.h"
 
@@ -114,11 +124,81 @@ int env_main() {
   ::_exit(0);
 }
 
+// An exit handler registered after all window work, as Qt registers its own teardown on
+// first use of a part: when it runs, the windows' thread must run no Qt code any more.
+std::atomic<bool> g_guiRanAtExit{false};
+void probe_gui_at_exit() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app, [] { g_guiRanAtExit = true; }, Qt::QueuedConnection);
+  for (int i = 0; i < 30 && !g_guiRanAtExit; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (g_guiRanAtExit) ::_exit(9);
+}
+
+int exit_main(const std::string& scenario) {
+  if (scenario == "sign-format") {
+    std::thread worker([] {
+      // The key's answer comes while the window is up, or before.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      CloseSignTip();
+    });
+    char info[] = "amount: 1.00";
+    PopSignTip(0, info);
+    worker.join();
+    PopFormatTip();
+    CloseFormatTip();
+  } else if (scenario == "confirm") {
+    PopConfirmTip();
+  } else if (scenario == "sign") {
+    std::thread worker([] { CloseSignTip(); });
+    char info[] = "amount: 1.00";
+    PopSignTip(0, info);
+    worker.join();
+  } else if (scenario == "confirm-close") {
+    PopConfirmTip();
+    CloseConfirmTip();
+  } else if (scenario == "chgpwd") {
+    PopChgPwdTip();
+  } else if (scenario == "sign-up") {
+    // The host ends while a tip and a signing window are up.
+    PopConfirmTip();
+    std::thread([] {
+      char info[] = "amount: 1.00";
+      PopSignTip(0, info);
+    }).detach();
+    bool up = false;
+    while (!up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      on_gui([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          up = up || (w->objectName() == QLatin1String("SignWindowController") && w->isVisible());
+      });
+    }
+  } else if (scenario == "busy") {
+    // Another thread of the host keeps the windows' thread busy while the host ends.
+    PopConfirmTip();
+    std::thread([] {
+      for (;;) {
+        PopConfirmTip();
+        CloseConfirmTip();
+      }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } else {
+    return 2;
+  }
+  std::atexit(probe_gui_at_exit);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "tip") return tip_main(argc, argv);
   if (mode == "env") return env_main();
+  if (mode == "exit" && argc == 3) return exit_main(argv[2]);
   return 2;
 }
