@@ -87,27 +87,33 @@ inline HostResult run_host(const std::vector<std::string>& argv, const std::vect
   return r;
 }
 
-// Xvfb on a free display number; it ends with the test process.
+// Xvfb on a display number it picks itself (free also when other tests start theirs at
+// the same moment); it ends with the test process.
 class XServer {
  public:
   XServer() {
-    int n = 100 + ::getpid() % 800;
-    while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-           std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-      ++n;
-    display_ = ":" + std::to_string(n);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::close(fds[0]);
       const int null = ::open("/dev/null", O_RDWR);
       for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-      ::execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "640x480x24", "-nolisten",
-              "tcp", static_cast<char*>(nullptr));
+      const std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
+              "-nolisten", "tcp", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    up_ = pid_ > 0 && e2e::eventually([&] { return std::filesystem::exists(socket); },
-                                      std::chrono::seconds(20));
+    ::close(fds[1]);
+    std::string number;
+    char ch = 0;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && ::poll(&p, 1, 20000) == 1 && ::read(fds[0], &ch, 1) == 1 && ch != '\n')
+      number += ch;
+    ::close(fds[0]);
+    display_ = ":" + number;
+    up_ = !number.empty();
   }
   ~XServer() {
     if (pid_ > 0) {
