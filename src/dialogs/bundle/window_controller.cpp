@@ -1,12 +1,16 @@
 #include "window_controller.h"
 
+#include <xcb/xcb.h>
+
+#include <QBackingStore>
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QThread>
 #include <QWindow>
 #include <chrono>
+#include <cstdlib>
 
 #include "gui_thread.h"
 
@@ -88,24 +92,66 @@ void WindowController::putWindowFront() {
   if (paintWhenShown_) paintNow();
 }
 
-void WindowController::paintNow() {
-  QPointer<QWidget> w = window_;
-  if (!w || !w->isVisible()) return;
-  // What is painted before the display server has mapped the window is lost: wait for its
-  // exposure, within a bound for a server that never exposes it. Neither user input nor
-  // the host's timers run meanwhile.
+namespace {
+
+xcb_connection_t* x_connection() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? x11->connection() : nullptr;
+}
+
+// The X server shows the window (it is mapped, by a window manager too). Asked on Qt's
+// connection without reading its events, within a bound.
+void wait_viewable(QWidget* w) {
+  xcb_connection_t* c = x_connection();
+  if (!c) return;
+  const auto window = static_cast<xcb_window_t>(w->winId());
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::seconds(2);
-  QPointer<QWindow> handle = w->windowHandle();
-  while (handle && !handle->isExposed() && Clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
-                                    QEventLoop::X11ExcludeTimers);
-    if (handle && !handle->isExposed()) QThread::msleep(5);
+  while (Clock::now() < end) {
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    const bool gone = !a;
+    std::free(a);
+    if (viewable || gone) return;
+    QThread::msleep(5);
   }
-  if (!w || !w->isVisible()) return;
-  w->repaint();
-  // Out of the connection's buffer and taken by the server.
-  QGuiApplication::sync();
+}
+
+// What was drawn leaves the connection's buffer and has been taken by the X server (a
+// round trip). Qt's own sync would run the event loop.
+void flush_to_server() {
+  if (xcb_connection_t* c = x_connection())
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+}  // namespace
+
+void WindowController::paintNow() {
+  QWidget* w = window_;
+  if (!w || !w->isVisible() || !w->windowHandle()) return;
+  QWindow* handle = w->windowHandle();
+  if (handle->isExposed()) {
+    w->repaint();
+  } else {
+    // Qt learns of the exposure only from its event loop, and running that loop here
+    // would run the host's own events too. So the window is painted straight into its
+    // backing store once the display server shows it; Qt paints it again on the exposure.
+    wait_viewable(w);
+    QBackingStore* store = w->backingStore();
+    if (!store) return;
+    const QRect all(QPoint(0, 0), w->size());
+    if (store->size() != w->size()) store->resize(w->size());
+    store->beginPaint(all);
+    {
+      QPainter painter(store->paintDevice());
+      w->render(&painter, QPoint(), QRegion(all),
+                QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    }
+    store->endPaint();
+    store->flush(all, handle);
+  }
+  flush_to_server();
 }
 
 qint64 WindowController::runModal() {
