@@ -133,10 +133,11 @@ void WindowController::paintNow() {
   QWindow* handle = w->windowHandle();
   if (handle->isExposed()) {
     w->repaint();
-  } else {
+  } else if (x_connection()) {
     // Qt learns of the exposure only from its event loop, and running that loop here
     // would run the host's own events too. So the window is painted straight into its
-    // backing store once the display server shows it; Qt paints it again on the exposure.
+    // backing store once the X server shows it; Qt paints it again on the exposure.
+    // (Elsewhere nothing is drawn before Qt has seen the window exposed.)
     wait_viewable(w);
     QBackingStore* store = w->backingStore();
     if (!store) return;
