@@ -125,7 +125,7 @@ int env_main() {
 }
 
 // An exit handler registered after all window work, as Qt registers its own teardown on
-// first use of a part: when it runs, the windows' thread must run no Qt code any more.
+// first use of a feature: when it runs, the windows' thread must run no Qt code any more.
 std::atomic<bool> g_guiRanAtExit{false};
 void probe_gui_at_exit() {
   QCoreApplication* app = QCoreApplication::instance();
