@@ -1,7 +1,16 @@
 #include "window_controller.h"
 
+#include <xcb/xcb.h>
+
+#include <QBackingStore>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QThread>
+#include <QWindow>
+#include <chrono>
+#include <cstdlib>
 
 #include "gui_thread.h"
 
@@ -71,6 +80,7 @@ void WindowController::showWindow() {
   w->show();
   w->raise();
   w->activateWindow();
+  if (paintWhenShown_) paintNow();
 }
 
 void WindowController::putWindowFront() {
@@ -79,6 +89,70 @@ void WindowController::putWindowFront() {
   w->show();
   w->raise();
   w->activateWindow();
+  if (paintWhenShown_) paintNow();
+}
+
+namespace {
+
+xcb_connection_t* x_connection() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? x11->connection() : nullptr;
+}
+
+// The X server shows the window (it is mapped, by a window manager too). Asked on Qt's
+// connection without reading its events, within a bound.
+void wait_viewable(QWidget* w) {
+  xcb_connection_t* c = x_connection();
+  if (!c) return;
+  const auto window = static_cast<xcb_window_t>(w->winId());
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < end) {
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    const bool gone = !a;
+    std::free(a);
+    if (viewable || gone) return;
+    QThread::msleep(5);
+  }
+}
+
+// What was drawn leaves the connection's buffer and has been taken by the X server (a
+// round trip). Qt's own sync would run the event loop.
+void flush_to_server() {
+  if (xcb_connection_t* c = x_connection())
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+}  // namespace
+
+void WindowController::paintNow() {
+  QWidget* w = window_;
+  if (!w || !w->isVisible() || !w->windowHandle()) return;
+  QWindow* handle = w->windowHandle();
+  if (handle->isExposed()) {
+    w->repaint();
+  } else if (x_connection()) {
+    // Qt learns of the exposure only from its event loop, and running that loop here
+    // would run the host's own events too. So the window is painted straight into its
+    // backing store once the X server shows it; Qt paints it again on the exposure.
+    // (Elsewhere nothing is drawn before Qt has seen the window exposed.)
+    wait_viewable(w);
+    QBackingStore* store = w->backingStore();
+    if (!store) return;
+    const QRect all(QPoint(0, 0), w->size());
+    if (store->size() != w->size()) store->resize(w->size());
+    store->beginPaint(all);
+    {
+      QPainter painter(store->paintDevice());
+      w->render(&painter, QPoint(), QRegion(all),
+                QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    }
+    store->endPaint();
+    store->flush(all, handle);
+  }
+  flush_to_server();
 }
 
 qint64 WindowController::runModal() {
