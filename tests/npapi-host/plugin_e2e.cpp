@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -281,6 +282,95 @@ TEST_F(PluginE2E, OtherPagesCannotReachTheKey) {
   EXPECT_EQ(driver().pin_tries(), tries);
   open_page();
   EXPECT_FALSE(text("GetCertSn").empty());
+}
+
+// A page's text with a NUL: the driver would get only the part before it, so the checks on
+// the whole text would not hold for what reaches the key. Refused before the key is asked.
+TEST_F(PluginE2E, TextsWithANulAreRefusedBeforeTheKey) {
+  constexpr char kOwnPin[] = "24681357";
+  start({"--confirm", "ok", "--pin", kOwnPin, "--provision", "demo"});
+  open_page();
+  const std::string cert = text("GetCertSn");
+  ASSERT_FALSE(cert.empty());
+  const int tries = driver().pin_tries();
+  using namespace std::string_literals;
+  struct Case {
+    const char* member;
+    std::vector<std::string> args;
+    Value refused;
+  } cases[] = {
+      // What the driver would see: the key's PIN.
+      {"VeryfyUserPin",
+       {"24681357\0"s
+        "9"},
+       Value::boolean(false)},
+      {"VeryfyUserPin",
+       {"\0"s
+        "24681357"},
+       Value::boolean(false)},
+      // Back to the default PIN, which the member refuses for a whole text.
+      {"ChangeUserPin", {kOwnPin, kPin + "\0x"s}, Value::boolean(false)},
+      {"ChangeUserPin", {"24681357\0junk"s, "11223344"}, Value::boolean(false)},
+      {"ChangeUserPin", {kOwnPin, "11223344\0"s}, Value::boolean(false)},
+      // Formatting with a new PIN of 8 digits, which the key would take.
+      {"KeyInit", {"13572468\0x"s}, Value::boolean(false)},
+      {"KeyInit", {"\0"s}, Value::boolean(false)},
+      {"GetCertSnNew",
+       {"RSA2048\0"s
+        "x"},
+       Value::text("Please input Cert Type!")},
+      {"GetCertSnNew", {"SM2Enc\0"s}, Value::text("Please input Cert Type!")},
+  };
+  for (const Case& c : cases) {
+    std::vector<Value> args;
+    for (const std::string& a : c.args) args.push_back(Value::text(a));
+    const Value v = call(c.member, args);
+    EXPECT_EQ(v.show(), c.refused.show()) << c.member << " " << Value::text(c.args[0]).show();
+  }
+  // Nothing reached the key: no try used, PIN and certificate as they were.
+  EXPECT_EQ(driver().pin_tries(), tries);
+  EXPECT_EQ(text("GetCertSn"), cert);
+  EXPECT_TRUE(yes("VeryfyUserPin", {Value::text(kOwnPin)}));
+}
+
+// Page locations in forms browsers give them, against the origins the plug-in was built with.
+TEST_F(PluginE2E, OriginsAreComparedAsBrowsersGiveThem) {
+  start();
+  std::string upper = PLUGIN_E2E_HOST;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    npapi_host::Plugin* plugin;
+    std::string href;
+    bool allowed;
+  } cases[] = {
+      // The installed plug-in, built with the origin of the home page.
+      {&plugin(), "https://" PLUGIN_E2E_HOST "/ebank/", true},
+      {&plugin(), "https://" + upper + "/ebank/", true},
+      {&plugin(), "https://" PLUGIN_E2E_HOST ":443/ebank/", true},
+      {&plugin(), "HTTPS://" PLUGIN_E2E_HOST "/", true},
+      {&plugin(), "https://" PLUGIN_E2E_HOST ":8443/ebank/", false},
+      {&plugin(), "http://" PLUGIN_E2E_HOST ":443/ebank/", false},
+      {&plugin(), "http://" PLUGIN_E2E_HOST ":80/ebank/", false},
+      // Built with "HTTPS://Bank.Example:443", "https://pay.example:0443" and
+      // "https://Shop.Example:8443".
+      {&load(PLUGIN_E2E_ORIGINS), "https://bank.example/ebank/", true},
+      {&load(PLUGIN_E2E_ORIGINS), "https://Bank.Example:443/", true},
+      {&load(PLUGIN_E2E_ORIGINS), "https://pay.example/", true},
+      {&load(PLUGIN_E2E_ORIGINS), "https://shop.example:8443/cart", true},
+      {&load(PLUGIN_E2E_ORIGINS), "https://shop.example/", false},
+      {&load(PLUGIN_E2E_ORIGINS), "https://bank.example:8443/", false},
+      {&load(PLUGIN_E2E_ORIGINS), "http://bank.example/", false},
+      {&load(PLUGIN_E2E_ORIGINS), "https://" PLUGIN_E2E_HOST "/", false},
+  };
+  for (const Case& c : cases) {
+    open_page(c.href.c_str(), c.plugin);
+    const npapi_host::Result r = page_->call("GetUsbkeyState");
+    EXPECT_EQ(r.ok, c.allowed) << c.href << ": " << r.exception;
+    if (r.ok) {
+      EXPECT_EQ(r.value.i, 3) << c.href;
+    }
+    page_.reset();
+  }
 }
 
 TEST_F(PluginE2E, EventsAndArgumentErrorsThroughTheBrowser) {
