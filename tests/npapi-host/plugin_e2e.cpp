@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -414,10 +416,15 @@ class XServer {
   bool up() const { return up_; }
   const std::string& display() const { return display_; }
   // Mean brightness of the screen (0: all black), or -1 when it cannot be read.
-  double brightness() const {
+  double brightness() const { return measure(""); }
+  // Share of the screen's pixels that are not black.
+  double lit() const { return measure("-colorspace Gray -threshold 2% "); }
+
+ private:
+  double measure(const std::string& ops) const {
     const std::string cmd = "DISPLAY=" + display_ +
-                            " import -window root png:- 2>/dev/null | convert png:- -format "
-                            "'%[fx:mean]' info: 2>/dev/null";
+                            " import -window root png:- 2>/dev/null | convert png:- " + ops +
+                            "-format '%[fx:mean]' info: 2>/dev/null";
     FILE* f = ::popen(cmd.c_str(), "r");
     if (!f) return -1;
     double v = -1;
@@ -426,10 +433,81 @@ class XServer {
     return v;
   }
 
- private:
   std::string display_;
   pid_t pid_ = -1;
   bool up_ = false;
+};
+
+// zk-npapi-host --qt --hold as a program of its own: a browser whose main thread runs Qt,
+// making the calls from its event loop, on the bank's page; it ends when its input ends.
+class QtBrowser {
+ public:
+  explicit QtBrowser(const std::vector<std::string>& calls) {
+    std::vector<std::string> argv = {
+        e2e::program("zk-npapi-host"), PLUGIN_E2E_INSTALLED, "--qt", "--hold", "--page", kBankPage};
+    argv.insert(argv.end(), calls.begin(), calls.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~QtBrowser() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The browser's line for a call ("CALL = value"), or the empty text when none came in time.
+  std::string line_of(const std::string& call,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.rfind(call + " ", 0) == 0) return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    } while (std::chrono::steady_clock::now() < end);
+    return {};
+  }
+  // Ends its input; its exit status (0: every call answered and every object given back).
+  int finish() {
+    ::close(in_);
+    in_ = -1;
+    int status = 0;
+    const bool ended = e2e::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                       std::chrono::seconds(30));
+    if (!ended) return -1;
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool waited_ = false;
+  std::string buffer_;
 };
 
 TEST_F(PluginE2E, ConfirmTipIsPaintedWhileTheKeyWaits) {
@@ -460,6 +538,52 @@ TEST_F(PluginE2E, ConfirmTipIsPaintedWhileTheKeyWaits) {
   // A new PIN equal to the default: refused with the PIN-change tip, which stays up.
   EXPECT_FALSE(yes("ChangeUserPin", {Value::text("24681357"), Value::text(kPin)}));
   EXPECT_TRUE(e2e::eventually([&] { return x.brightness() > 0.0; }, std::chrono::seconds(20)));
+  ::unsetenv("DISPLAY");
+}
+
+// In a browser whose main thread runs Qt and then blocks in the call, the tip must have been
+// painted before the wait: nothing paints it during the wait.
+TEST_F(PluginE2E, ConfirmTipIsPaintedInABrowserWhoseMainThreadRunsQt) {
+  // A screen of its own: the other tests leave their windows on theirs.
+  static XServer x;
+  ASSERT_TRUE(x.up());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::unsetenv("QT_QPA_PLATFORM");
+  start({"--confirm", "manual"});
+  const std::string pin_call = std::string("ChangeUserPin(") + kPin + ",24681357)";
+  for (const std::string& call : {pin_call, std::string("KeyInit(13572468)")}) {
+    ASSERT_TRUE(e2e::eventually([&] { return x.brightness() == 0.0; }, std::chrono::seconds(20)));
+    QtBrowser browser({call});
+    // While the browser's main thread waits in the call, the tip is on the screen, painted
+    // over most of its 340x110 pixels (a quarter of them is 3% of the screen); then the
+    // customer presses OK on the key. A key left unanswered times out and ends the call.
+    std::string answer;
+    const bool painted =
+        e2e::eventually(
+            [&] {
+              return x.lit() > 0.03 ||
+                     !(answer = browser.line_of(call, std::chrono::seconds(0))).empty();
+            },
+            std::chrono::seconds(60)) &&
+        answer.empty();
+    if (painted) {
+      EXPECT_TRUE(e2e::eventually(
+          [&] {
+            return rt_.run({e2e::program("zk-keysim"), "press", "ok", "--name", "k1"}) == 0;
+          },
+          std::chrono::seconds(10)))
+          << call;
+      answer = browser.line_of(call);
+    }
+    EXPECT_TRUE(painted) << call << ": not painted while the key waited";
+    EXPECT_EQ(answer, call + " = true");
+    // Closed once the key has answered, while the browser goes on running.
+    EXPECT_TRUE(e2e::eventually([&] { return x.brightness() == 0.0; }, std::chrono::seconds(20)))
+        << call;
+    EXPECT_EQ(browser.finish(), 0) << call;
+  }
+  open_page();
+  EXPECT_TRUE(yes("VeryfyUserPin", {Value::text("13572468")}));
   ::unsetenv("DISPLAY");
 }
 
