@@ -1,0 +1,77 @@
+// A host that shows a tip and then blocks its calling thread, as the plug-in's browser
+// and the application do while the key waits: dialogs_tip_host qt|plain TIP SHOT REF.
+// qt: the host runs its own QApplication on the main thread; plain: it has none and the
+// bundle runs its own GUI thread. TIP is confirm, chgpwd or format. While blocked, the
+// host has the screen saved to SHOT; then it saves the tip as it paints itself to REF
+// and prints the tip's place on the screen: "x y width height".
+#include <unistd.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QThread>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "gui_stuff.h"
+
+namespace {
+
+const char* layout_of(const std::string& tip) {
+  if (tip == "confirm") return "ConfirmTip";
+  if (tip == "chgpwd") return "ChgPwdTip";
+  return "ZKFormatWindowController";
+}
+
+void pop(const std::string& tip) {
+  if (tip == "confirm")
+    PopConfirmTip();
+  else if (tip == "chgpwd")
+    PopChgPwdTip();
+  else
+    PopFormatTip();
+}
+
+// On the windows' thread: the tip's place and its own rendering.
+bool describe(const char* layout, const char* ref, QRect& place) {
+  bool found = false;
+  auto f = [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() != QLatin1String(layout) || !w->isVisible()) continue;
+      place = QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+      QImage image(w->size(), QImage::Format_RGB32);
+      w->render(&image);
+      found = image.save(QString::fromLocal8Bit(ref));
+    }
+  };
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return false;
+  if (app->thread() == QThread::currentThread())
+    f();
+  else
+    QMetaObject::invokeMethod(app, f, Qt::BlockingQueuedConnection);
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const bool own_qt = std::strcmp(argv[1], "qt") == 0;
+  std::unique_ptr<QApplication> app;
+  if (own_qt) app = std::make_unique<QApplication>(argc, argv);
+  const std::string tip = argv[2];
+  pop(tip);
+  // Blocked in the wait: nothing of this thread runs Qt until the screen is saved.
+  const std::string shot = std::string("import -window root ") + argv[3];
+  if (std::system(shot.c_str()) != 0) return 3;
+  QRect place;
+  if (!describe(layout_of(tip), argv[4], place)) return 4;
+  std::printf("%d %d %d %d\n", place.x(), place.y(), place.width(), place.height());
+  std::fflush(stdout);
+  // The exit with a tip up is another test's matter.
+  ::_exit(0);
+}
