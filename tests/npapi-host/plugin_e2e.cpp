@@ -158,6 +158,26 @@ TEST_F(PluginE2E, KeyStateWithNoKeyOneKeyAndNoDriver) {
   EXPECT_EQ(text("GetCertSn"), "open driver failed");
 }
 
+// The plug-in links the driver: a browser cannot load it where the driver is not installed,
+// so no page ever gets the state "driver absent" from an installed plug-in.
+TEST_F(PluginE2E, WithoutItsDriverTheBrowserDoesNotLoadThePlugin) {
+  const std::filesystem::path dir = rt_.dir() + "/lib/mozilla/plugins";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(PLUGIN_E2E_INSTALLED, dir / "libQXBank.so");
+  const std::string cmd = e2e::program("zk-npapi-host") + " " + (dir / "libQXBank.so").string() +
+                          " --page " + kBankPage + " GetUsbkeyState 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  const int status = ::pclose(f);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(out.find("libQXBankDriver_ZK_2G.so: cannot open shared object file"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("GetUsbkeyState ="), std::string::npos) << out;
+}
+
 TEST_F(PluginE2E, CertificateDetailsOfEveryKind) {
   start();
   auto rsa1024 = testcerts::rsa_key(1024);
