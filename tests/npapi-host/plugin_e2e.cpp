@@ -128,6 +128,14 @@ class PluginE2E : public ::testing::Test {
     return r.value;
   }
   std::string text(const std::string& m, std::vector<Value> args = {}) { return call(m, args).s; }
+  // The customer presses OK on the key, once it waits for its button.
+  bool press_ok(std::chrono::seconds limit) {
+    return e2e::eventually(
+        [&] {
+          return rt_.run({e2e::program("zk-keysim"), "press", "ok", "--name", "k1"}) == 0;
+        },
+        limit);
+  }
   bool yes(const std::string& m, std::vector<Value> args = {}) { return call(m, args).b; }
 
   e2e::Runtime rt_;
@@ -458,6 +466,12 @@ class XServer {
   bool up_ = false;
 };
 
+// Windows of this process and of the programs it starts go to x's screen.
+void show_windows_on(const XServer& x) {
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::unsetenv("QT_QPA_PLATFORM");
+}
+
 // zk-npapi-host --qt --hold as a program of its own: a browser whose main thread runs Qt,
 // making the calls from its event loop, on the bank's page; it ends when its input ends.
 class QtBrowser {
@@ -533,8 +547,7 @@ class QtBrowser {
 TEST_F(PluginE2E, ConfirmTipIsPaintedWhileTheKeyWaits) {
   static XServer x;
   ASSERT_TRUE(x.up());
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::unsetenv("QT_QPA_PLATFORM");
+  show_windows_on(x);
   start({"--confirm", "manual"});
   open_page();
   EXPECT_EQ(x.brightness(), 0.0);
@@ -543,11 +556,7 @@ TEST_F(PluginE2E, ConfirmTipIsPaintedWhileTheKeyWaits) {
   std::atomic<bool> painted{false};
   std::thread customer([&] {
     painted = e2e::eventually([&] { return x.brightness() > 0.0; }, std::chrono::seconds(30));
-    e2e::eventually(
-        [&] {
-          return rt_.run({e2e::program("zk-keysim"), "press", "ok", "--name", "k1"}) == 0;
-        },
-        std::chrono::seconds(30));
+    press_ok(std::chrono::seconds(30));
   });
   const bool changed = yes("ChangeUserPin", {Value::text(kPin), Value::text("24681357")});
   customer.join();
@@ -567,8 +576,7 @@ TEST_F(PluginE2E, ConfirmTipIsPaintedInABrowserWhoseMainThreadRunsQt) {
   // A screen of its own: the other tests leave their windows on theirs.
   static XServer x;
   ASSERT_TRUE(x.up());
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::unsetenv("QT_QPA_PLATFORM");
+  show_windows_on(x);
   start({"--confirm", "manual"});
   const std::string pin_call = std::string("ChangeUserPin(") + kPin + ",24681357)";
   for (const std::string& call : {pin_call, std::string("KeyInit(13572468)")}) {
@@ -587,12 +595,7 @@ TEST_F(PluginE2E, ConfirmTipIsPaintedInABrowserWhoseMainThreadRunsQt) {
             std::chrono::seconds(60)) &&
         answer.empty();
     if (painted) {
-      EXPECT_TRUE(e2e::eventually(
-          [&] {
-            return rt_.run({e2e::program("zk-keysim"), "press", "ok", "--name", "k1"}) == 0;
-          },
-          std::chrono::seconds(10)))
-          << call;
+      EXPECT_TRUE(press_ok(std::chrono::seconds(10))) << call;
       answer = browser.line_of(call);
     }
     EXPECT_TRUE(painted) << call << ": not painted while the key waited";
