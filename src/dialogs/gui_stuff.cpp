@@ -4,7 +4,8 @@
 // Controllers come from the bundle by class name and are driven through Qt's
 // meta-object calls (slots and invokable methods by name), so no symbol of the bundle
 // is linked; windows are reached as objects too, which keeps this unit on Qt Core.
-// Records are touched only on the GUI thread.
+// Records are touched only on the GUI thread; the pairing of signing windows with their
+// closes is kept on the calling threads, under a lock.
 #include "gui_stuff.h"
 
 #include <dlfcn.h>
@@ -13,8 +14,9 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
-#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "bundle_api.h"
 
@@ -35,36 +37,48 @@ QPointer<QObject> g_confirmWind;
 QPointer<QObject> g_chgpwdTip;
 QPointer<QObject> g_chgpwdWind;
 
-// Signing windows and their closes are paired by ticket: the n-th PopSignTip with the
-// n-th CloseSignTip. Tickets are taken on the calling threads; the rest is GUI-thread.
-std::atomic<std::uint64_t> g_signPopTickets{0};
-std::atomic<std::uint64_t> g_signCloseTickets{0};
-std::uint64_t g_signWindTicket = 0;  // ticket of the window in g_SignWindController
-std::uint64_t g_signPopsSeen = 0;    // highest PopSignTip ticket that reached the GUI thread
-// Closes whose window was not up yet (a plain array: no container code to export).
-constexpr int kEarlyCloses = 16;
-std::uint64_t g_earlyCloses[kEarlyCloses] = {};
+// Signing windows and their closes are paired on the calling threads: a close belongs to
+// the oldest PopSignTip that has begun and has no close yet. With none, the close is held
+// for a PopSignTip that begins within kHeldClose (the key answered before the window was
+// asked for) and then dropped. A window that took a held close may still get a close of
+// its own before the next PopSignTip begins: then the held one was stray, and the close
+// ends nothing, so that a stray close never ends a later window. Calls begin in ticket
+// order, so the paired ones are always the first g_signClosed.
+constexpr auto kHeldClose = std::chrono::seconds(1);
+std::mutex g_signMutex;
+std::uint64_t g_signBegun = 0;   // tickets of PopSignTip calls so far
+std::uint64_t g_signClosed = 0;  // tickets 1 to this have their close
+bool g_closeHeld = false;
+std::chrono::steady_clock::time_point g_closeHeldAt;
+bool g_ownCloseDue = false;          // the latest PopSignTip took a held close
+std::uint64_t g_signWindTicket = 0;  // ticket of the window in g_SignWindController (GUI thread)
 
-void hold_early_close(std::uint64_t ticket) {
-  std::uint64_t* slot = &g_earlyCloses[0];
-  for (std::uint64_t& t : g_earlyCloses) {
-    if (t == 0) {
-      slot = &t;
-      break;
-    }
-    if (t < *slot) slot = &t;  // full: the oldest gives way
-  }
-  *slot = ticket;
+// A new PopSignTip's ticket; a held close still waiting is its close.
+std::uint64_t begin_sign() {
+  std::lock_guard lock(g_signMutex);
+  const std::uint64_t ticket = ++g_signBegun;
+  g_ownCloseDue = g_closeHeld && std::chrono::steady_clock::now() - g_closeHeldAt <= kHeldClose;
+  if (g_ownCloseDue) g_signClosed = ticket;
+  g_closeHeld = false;
+  return ticket;
 }
 
-bool take_early_close(std::uint64_t ticket) {
-  for (std::uint64_t& t : g_earlyCloses) {
-    if (t == ticket) {
-      t = 0;
-      return true;
-    }
+// The ticket a close belongs to, or 0 when it is held or ends nothing.
+std::uint64_t pair_close() {
+  std::lock_guard lock(g_signMutex);
+  if (g_signClosed < g_signBegun) return ++g_signClosed;
+  if (g_ownCloseDue) {
+    g_ownCloseDue = false;
+    return 0;
   }
-  return false;
+  g_closeHeld = true;
+  g_closeHeldAt = std::chrono::steady_clock::now();
+  return 0;
+}
+
+bool sign_closed(std::uint64_t ticket) {
+  std::lock_guard lock(g_signMutex);
+  return ticket <= g_signClosed;
 }
 
 void* bundle() {
@@ -183,10 +197,6 @@ void close_sign_window() {
 }
 
 void close_sign_ticket(std::uint64_t ticket) {
-  if (ticket > g_signPopsSeen) {
-    hold_early_close(ticket);  // its PopSignTip has not reached the window yet
-    return;
-  }
   if (g_SignWindController && g_signWindTicket == ticket) close_sign_window();
 }
 
@@ -250,12 +260,10 @@ void CloseFormatTip() {
 }
 
 long PopSignTip(unsigned int type, char* confirmInfo) {
-  const std::uint64_t ticket = ++g_signPopTickets;
   long result = 0;
   try {
-    bool shown = on_gui_wait([&] {
-      if (ticket > g_signPopsSeen) g_signPopsSeen = ticket;
-      const bool closed_early = take_early_close(ticket);
+    const std::uint64_t ticket = begin_sign();
+    on_gui_wait([&] {
       const char* cls =
           (type == 1 || type == 2) ? "SignModalWindowController" : "SignWindowController";
       const char* info = confirmInfo ? confirmInfo : "";
@@ -269,23 +277,22 @@ long PopSignTip(unsigned int type, char* confirmInfo) {
       if (!c) return;  // no window: nothing to run
       g_signWind = window_of(c);
       put_window_front(c, g_signWind);
-      if (closed_early) {
+      if (sign_closed(ticket)) {
         // Its close came first: the run ends as soon as it has begun.
         QMetaObject::invokeMethod(
             c, [ticket] { close_sign_ticket(ticket); }, Qt::QueuedConnection);
       }
       result = static_cast<long>(run_modal(c));
     });
-    if (!shown) result = 0;
   } catch (...) {
   }
   return result;
 }
 
 void CloseSignTip() {
-  const std::uint64_t ticket = ++g_signCloseTickets;
   try {
-    on_gui_later([ticket] { close_sign_ticket(ticket); });
+    const std::uint64_t ticket = pair_close();
+    if (ticket) on_gui_later([ticket] { close_sign_ticket(ticket); });
   } catch (...) {
   }
 }

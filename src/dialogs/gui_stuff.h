@@ -32,8 +32,11 @@ ZK_GUI_EXPORT void PopFormatTip();
 ZK_GUI_EXPORT void CloseFormatTip();
 
 // Runs a new signing confirmation window showing confirmInfo (UTF-8) until its
-// CloseSignTip or the customer closes it. Every PopSignTip is paired with the next
-// CloseSignTip not yet paired, also when that close comes before the window is up.
+// CloseSignTip or the customer closes it. A CloseSignTip belongs to the oldest PopSignTip
+// that has begun and has no close yet, also when its window is not up yet; when none has
+// begun, it belongs to a PopSignTip that begins within a second (that window ends as soon
+// as it is up), or to none. A stray close never ends a later window: a window that took
+// such a close takes its own next close too, if it comes before the next PopSignTip.
 ZK_GUI_EXPORT long PopSignTip(unsigned int type, char* confirmInfo);
 ZK_GUI_EXPORT void CloseSignTip();
 

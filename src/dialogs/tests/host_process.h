@@ -126,4 +126,44 @@ class XServer {
   bool up_ = false;
 };
 
+// A headless Wayland compositor listening on SOCKET in a runtime directory of its own.
+class Compositor {
+ public:
+  Compositor() {
+    char tmpl[] = "/tmp/zk-wl-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+      ::execlp("weston", "weston", "--backend=headless-backend.so", "--socket=zk-wayland",
+               "--idle-time=0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    up_ = pid_ > 0 && e2e::eventually([&] { return std::filesystem::exists(socket()); },
+                                      std::chrono::seconds(20));
+  }
+  ~Compositor() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+  bool up() const { return up_; }
+  const std::string& runtime_dir() const { return dir_; }
+  static std::string name() { return "zk-wayland"; }
+  std::string socket() const { return dir_ + "/" + name(); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
 }  // namespace hosttest

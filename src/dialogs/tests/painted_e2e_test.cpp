@@ -47,7 +47,7 @@ TEST(PaintedTips, OnScreenWhileTheHostBlocks) {
       SCOPED_TRACE(std::string(host) + " " + tip);
       const std::string shot = dir + "/" + host + "-" + tip + "-screen.png";
       const std::string ref = dir + "/" + host + "-" + tip + "-tip.png";
-      auto r = hosttest::run_host({DIALOGS_TIP_HOST, host, tip, shot, ref},
+      auto r = hosttest::run_host({DIALOGS_HOST, "tip", host, tip, shot, ref},
                                   {{"DISPLAY", x.display()},
                                    {"QT_QPA_PLATFORM", std::nullopt},
                                    {"WAYLAND_DISPLAY", std::nullopt}},

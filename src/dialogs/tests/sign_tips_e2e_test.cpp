@@ -124,6 +124,44 @@ TEST(SignWindow, LateCloseOfAnEarlierWindowLeavesTheCurrentOne) {
   EXPECT_TRUE(wait_no_window("SignWindowController"));
 }
 
+// A close with no window (a stray call, or a worker's close long after the customer
+// closed its window); then each window popped on a thread of its own and closed 800 ms
+// later, as a host does: every window is up until its own close. A window that begins
+// right after the stray close may take it as its early close and end at once.
+TEST(SignWindow, StrayCloseNeverEndsALaterWindow) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after_stray;
+    bool first_may_end;
+  } cases[] = {{"right after the stray close", std::chrono::milliseconds(0), true},
+               {"long after the stray close", std::chrono::milliseconds(1500), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseSignTip();
+    std::this_thread::sleep_for(c.after_stray);
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      auto done = pop_sign(0, "round " + std::to_string(round));
+      if (round == 0 && c.first_may_end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        CloseSignTip();
+        ASSERT_TRUE(ready(done));
+        ASSERT_TRUE(wait_no_window("SignWindowController"));
+        continue;
+      }
+      QWidget* w = wait_window("SignWindowController");
+      ASSERT_NE(w, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      settle();
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      EXPECT_TRUE(on_gui([&] { return w->isVisible(); }));
+      CloseSignTip();
+      ASSERT_TRUE(ready(done));
+      EXPECT_TRUE(wait_no_window("SignWindowController"));
+    }
+  }
+}
+
 TEST(Tips, ConfirmTipsCloseLatestFirst) {
   CloseConfirmTip();  // nothing up: nothing happens
   PopConfirmTip();
