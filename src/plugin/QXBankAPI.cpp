@@ -23,6 +23,12 @@ bool pin_length_ok(const std::string& pin) {
   return pin.size() >= 6 && pin.size() <= 16;
 }
 
+// A page's text with a NUL in it: the driver would see only the part before the NUL, so
+// the checks made on the whole text would not hold for what reaches the key.
+bool holds_nul(const std::string& text) {
+  return text.find('\0') != std::string::npos;
+}
+
 void* open_key() {
   return reinterpret_cast<void*>(TKDR_DEV_OPEN_BY_ID(0, 1, 1));
 }
@@ -101,6 +107,7 @@ int QXBankAPI::GetUsbkeyState() {
 
 bool QXBankAPI::KeyInit(const std::string& newPin) {
   require_allowed_page();
+  if (holds_nul(newPin)) return false;
   void* h = open_key();
   bool ok = TKDR_DEV_FORMAT(h) == kOk && TKDR_APP_EAUTH(h, 0) == kOk && TKDR_APP_IAUTH(h) == kOk &&
             (newPin.empty() || ChangePasswd(kDefaultUserPin, newPin.c_str()) == 1);
@@ -160,7 +167,7 @@ std::string QXBankAPI::GetCertCN() {
 
 bool QXBankAPI::VeryfyUserPin(const std::string& pin) {
   require_allowed_page();
-  if (!pin_length_ok(pin)) return false;
+  if (holds_nul(pin) || !pin_length_ok(pin)) return false;
   void* h = open_key();
   const bool ok = TKDR_USER_PIN_VERIFY(h, 0, pin.c_str()) == kOk;
   TKDR_DEV_CLOSE(h);
@@ -169,6 +176,7 @@ bool QXBankAPI::VeryfyUserPin(const std::string& pin) {
 
 bool QXBankAPI::ChangeUserPin(const std::string& oldPin, const std::string& newPin) {
   require_allowed_page();
+  if (holds_nul(oldPin) || holds_nul(newPin)) return false;
   void* h = open_key();
   bool ok = false;
   if (newPin == kDefaultUserPin) {
@@ -183,7 +191,7 @@ bool QXBankAPI::ChangeUserPin(const std::string& oldPin, const std::string& newP
 
 std::string QXBankAPI::GetCertSnNew(const std::string& certType) {
   require_allowed_page();
-  if (certType.empty()) return "Please input Cert Type!";
+  if (certType.empty() || holds_nul(certType)) return "Please input Cert Type!";
   CertRecords records;
   if (!records.read()) return "Get Cert SN fail!";
   static const char* const kKinds[ZK_CERT_SLOTS] = {"SM2Sign", "RSA2048", "RSA1024", "SM2Enc"};

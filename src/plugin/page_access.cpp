@@ -2,13 +2,16 @@
 
 #include <sstream>
 
+#include "origin.h"
+
 namespace qxbank {
 
 bool origin_allowed(const std::string& origin) {
-  if (origin.rfind("https://", 0) != 0) return false;
+  const std::string page = FB::normalise_origin(origin);
+  if (page.rfind("https://", 0) != 0) return false;
   std::istringstream allowed(ZK_PLUGIN_ALLOWED_ORIGINS);
   for (std::string entry; allowed >> entry;)
-    if (entry == origin) return true;
+    if (FB::normalise_origin(entry) == page) return true;
   return false;
 }
 

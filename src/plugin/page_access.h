@@ -1,5 +1,5 @@
 // Which pages may use the members that reach the key: those whose origin is one of the
-// build's allowed https origins.
+// build's allowed https origins, both compared in the form browsers compare origins.
 #pragma once
 
 #include <string>

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -125,6 +128,14 @@ class PluginE2E : public ::testing::Test {
     return r.value;
   }
   std::string text(const std::string& m, std::vector<Value> args = {}) { return call(m, args).s; }
+  // The customer presses OK on the key, once it waits for its button.
+  bool press_ok(std::chrono::seconds limit) {
+    return e2e::eventually(
+        [&] {
+          return rt_.run({e2e::program("zk-keysim"), "press", "ok", "--name", "k1"}) == 0;
+        },
+        limit);
+  }
   bool yes(const std::string& m, std::vector<Value> args = {}) { return call(m, args).b; }
 
   e2e::Runtime rt_;
@@ -153,6 +164,26 @@ TEST_F(PluginE2E, KeyStateWithNoKeyOneKeyAndNoDriver) {
   open_page(kBankPage, &load(PLUGIN_E2E_NODRIVER));
   EXPECT_EQ(call("GetUsbkeyState").i, 1);
   EXPECT_EQ(text("GetCertSn"), "open driver failed");
+}
+
+// The plug-in links the driver: a browser cannot load it where the driver is not installed,
+// so no page ever gets the state "driver absent" from an installed plug-in.
+TEST_F(PluginE2E, WithoutItsDriverTheBrowserDoesNotLoadThePlugin) {
+  const std::filesystem::path dir = rt_.dir() + "/lib/mozilla/plugins";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(PLUGIN_E2E_INSTALLED, dir / "libQXBank.so");
+  const std::string cmd = e2e::program("zk-npapi-host") + " " + (dir / "libQXBank.so").string() +
+                          " --page " + kBankPage + " GetUsbkeyState 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  const int status = ::pclose(f);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(out.find("libQXBankDriver_ZK_2G.so: cannot open shared object file"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("GetUsbkeyState ="), std::string::npos) << out;
 }
 
 TEST_F(PluginE2E, CertificateDetailsOfEveryKind) {
@@ -283,6 +314,95 @@ TEST_F(PluginE2E, OtherPagesCannotReachTheKey) {
   EXPECT_FALSE(text("GetCertSn").empty());
 }
 
+// A page's text with a NUL: the driver would get only the part before it, so the checks on
+// the whole text would not hold for what reaches the key. Refused before the key is asked.
+TEST_F(PluginE2E, TextsWithANulAreRefusedBeforeTheKey) {
+  constexpr char kOwnPin[] = "24681357";
+  start({"--confirm", "ok", "--pin", kOwnPin, "--provision", "demo"});
+  open_page();
+  const std::string cert = text("GetCertSn");
+  ASSERT_FALSE(cert.empty());
+  const int tries = driver().pin_tries();
+  using namespace std::string_literals;
+  struct Case {
+    const char* member;
+    std::vector<std::string> args;
+    Value refused;
+  } cases[] = {
+      // What the driver would see: the key's PIN.
+      {"VeryfyUserPin",
+       {"24681357\0"s
+        "9"},
+       Value::boolean(false)},
+      {"VeryfyUserPin",
+       {"\0"s
+        "24681357"},
+       Value::boolean(false)},
+      // Back to the default PIN, which the member refuses for a whole text.
+      {"ChangeUserPin", {kOwnPin, kPin + "\0x"s}, Value::boolean(false)},
+      {"ChangeUserPin", {"24681357\0junk"s, "11223344"}, Value::boolean(false)},
+      {"ChangeUserPin", {kOwnPin, "11223344\0"s}, Value::boolean(false)},
+      // Formatting with a new PIN of 8 digits, which the key would take.
+      {"KeyInit", {"13572468\0x"s}, Value::boolean(false)},
+      {"KeyInit", {"\0"s}, Value::boolean(false)},
+      {"GetCertSnNew",
+       {"RSA2048\0"s
+        "x"},
+       Value::text("Please input Cert Type!")},
+      {"GetCertSnNew", {"SM2Enc\0"s}, Value::text("Please input Cert Type!")},
+  };
+  for (const Case& c : cases) {
+    std::vector<Value> args;
+    for (const std::string& a : c.args) args.push_back(Value::text(a));
+    const Value v = call(c.member, args);
+    EXPECT_EQ(v.show(), c.refused.show()) << c.member << " " << Value::text(c.args[0]).show();
+  }
+  // Nothing reached the key: no try used, PIN and certificate as they were.
+  EXPECT_EQ(driver().pin_tries(), tries);
+  EXPECT_EQ(text("GetCertSn"), cert);
+  EXPECT_TRUE(yes("VeryfyUserPin", {Value::text(kOwnPin)}));
+}
+
+// Page locations in forms browsers give them, against the origins the plug-in was built with.
+TEST_F(PluginE2E, OriginsAreComparedAsBrowsersGiveThem) {
+  start();
+  std::string upper = PLUGIN_E2E_HOST;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    npapi_host::Plugin* plugin;
+    std::string href;
+    bool allowed;
+  } cases[] = {
+      // The installed plug-in, built with the origin of the home page.
+      {&plugin(), "https://" PLUGIN_E2E_HOST "/ebank/", true},
+      {&plugin(), "https://" + upper + "/ebank/", true},
+      {&plugin(), "https://" PLUGIN_E2E_HOST ":443/ebank/", true},
+      {&plugin(), "HTTPS://" PLUGIN_E2E_HOST "/", true},
+      {&plugin(), "https://" PLUGIN_E2E_HOST ":8443/ebank/", false},
+      {&plugin(), "http://" PLUGIN_E2E_HOST ":443/ebank/", false},
+      {&plugin(), "http://" PLUGIN_E2E_HOST ":80/ebank/", false},
+      // Built with "HTTPS://Bank.Example:443", "https://pay.example:0443" and
+      // "https://Shop.Example:8443".
+      {&load(PLUGIN_E2E_ORIGINS), "https://bank.example/ebank/", true},
+      {&load(PLUGIN_E2E_ORIGINS), "https://Bank.Example:443/", true},
+      {&load(PLUGIN_E2E_ORIGINS), "https://pay.example/", true},
+      {&load(PLUGIN_E2E_ORIGINS), "https://shop.example:8443/cart", true},
+      {&load(PLUGIN_E2E_ORIGINS), "https://shop.example/", false},
+      {&load(PLUGIN_E2E_ORIGINS), "https://bank.example:8443/", false},
+      {&load(PLUGIN_E2E_ORIGINS), "http://bank.example/", false},
+      {&load(PLUGIN_E2E_ORIGINS), "https://" PLUGIN_E2E_HOST "/", false},
+  };
+  for (const Case& c : cases) {
+    open_page(c.href.c_str(), c.plugin);
+    const npapi_host::Result r = page_->call("GetUsbkeyState");
+    EXPECT_EQ(r.ok, c.allowed) << c.href << ": " << r.exception;
+    if (r.ok) {
+      EXPECT_EQ(r.value.i, 3) << c.href;
+    }
+    page_.reset();
+  }
+}
+
 TEST_F(PluginE2E, EventsAndArgumentErrorsThroughTheBrowser) {
   open_page();
   NPObject* handler = npapi_host::new_function();
@@ -324,10 +444,15 @@ class XServer {
   bool up() const { return up_; }
   const std::string& display() const { return display_; }
   // Mean brightness of the screen (0: all black), or -1 when it cannot be read.
-  double brightness() const {
+  double brightness() const { return measure(""); }
+  // Share of the screen's pixels that are not black.
+  double lit() const { return measure("-colorspace Gray -threshold 2% "); }
+
+ private:
+  double measure(const std::string& ops) const {
     const std::string cmd = "DISPLAY=" + display_ +
-                            " import -window root png:- 2>/dev/null | convert png:- -format "
-                            "'%[fx:mean]' info: 2>/dev/null";
+                            " import -window root png:- 2>/dev/null | convert png:- " + ops +
+                            "-format '%[fx:mean]' info: 2>/dev/null";
     FILE* f = ::popen(cmd.c_str(), "r");
     if (!f) return -1;
     double v = -1;
@@ -336,17 +461,93 @@ class XServer {
     return v;
   }
 
- private:
   std::string display_;
   pid_t pid_ = -1;
   bool up_ = false;
 };
 
+// Windows of this process and of the programs it starts go to x's screen.
+void show_windows_on(const XServer& x) {
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::unsetenv("QT_QPA_PLATFORM");
+}
+
+// zk-npapi-host --qt --hold as a program of its own: a browser whose main thread runs Qt,
+// making the calls from its event loop, on the bank's page; it ends when its input ends.
+class QtBrowser {
+ public:
+  explicit QtBrowser(const std::vector<std::string>& calls) {
+    std::vector<std::string> argv = {
+        e2e::program("zk-npapi-host"), PLUGIN_E2E_INSTALLED, "--qt", "--hold", "--page", kBankPage};
+    argv.insert(argv.end(), calls.begin(), calls.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~QtBrowser() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The browser's line for a call ("CALL = value"), or the empty text when none came in time.
+  std::string line_of(const std::string& call,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.rfind(call + " ", 0) == 0) return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    } while (std::chrono::steady_clock::now() < end);
+    return {};
+  }
+  // Ends its input; its exit status (0: every call answered and every object given back).
+  int finish() {
+    ::close(in_);
+    in_ = -1;
+    int status = 0;
+    const bool ended = e2e::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                       std::chrono::seconds(30));
+    if (!ended) return -1;
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool waited_ = false;
+  std::string buffer_;
+};
+
 TEST_F(PluginE2E, ConfirmTipIsPaintedWhileTheKeyWaits) {
   static XServer x;
   ASSERT_TRUE(x.up());
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::unsetenv("QT_QPA_PLATFORM");
+  show_windows_on(x);
   start({"--confirm", "manual"});
   open_page();
   EXPECT_EQ(x.brightness(), 0.0);
@@ -355,11 +556,7 @@ TEST_F(PluginE2E, ConfirmTipIsPaintedWhileTheKeyWaits) {
   std::atomic<bool> painted{false};
   std::thread customer([&] {
     painted = e2e::eventually([&] { return x.brightness() > 0.0; }, std::chrono::seconds(30));
-    e2e::eventually(
-        [&] {
-          return rt_.run({e2e::program("zk-keysim"), "press", "ok", "--name", "k1"}) == 0;
-        },
-        std::chrono::seconds(30));
+    press_ok(std::chrono::seconds(30));
   });
   const bool changed = yes("ChangeUserPin", {Value::text(kPin), Value::text("24681357")});
   customer.join();
@@ -370,6 +567,46 @@ TEST_F(PluginE2E, ConfirmTipIsPaintedWhileTheKeyWaits) {
   // A new PIN equal to the default: refused with the PIN-change tip, which stays up.
   EXPECT_FALSE(yes("ChangeUserPin", {Value::text("24681357"), Value::text(kPin)}));
   EXPECT_TRUE(e2e::eventually([&] { return x.brightness() > 0.0; }, std::chrono::seconds(20)));
+  ::unsetenv("DISPLAY");
+}
+
+// In a browser whose main thread runs Qt and then blocks in the call, the tip must have been
+// painted before the wait: nothing paints it during the wait.
+TEST_F(PluginE2E, ConfirmTipIsPaintedInABrowserWhoseMainThreadRunsQt) {
+  // A screen of its own: the other tests leave their windows on theirs.
+  static XServer x;
+  ASSERT_TRUE(x.up());
+  show_windows_on(x);
+  start({"--confirm", "manual"});
+  const std::string pin_call = std::string("ChangeUserPin(") + kPin + ",24681357)";
+  for (const std::string& call : {pin_call, std::string("KeyInit(13572468)")}) {
+    ASSERT_TRUE(e2e::eventually([&] { return x.brightness() == 0.0; }, std::chrono::seconds(20)));
+    QtBrowser browser({call});
+    // While the browser's main thread waits in the call, the tip is on the screen, painted
+    // over most of its 340x110 pixels (a quarter of them is 3% of the screen); then the
+    // customer presses OK on the key. A key left unanswered times out and ends the call.
+    std::string answer;
+    const bool painted =
+        e2e::eventually(
+            [&] {
+              return x.lit() > 0.03 ||
+                     !(answer = browser.line_of(call, std::chrono::seconds(0))).empty();
+            },
+            std::chrono::seconds(60)) &&
+        answer.empty();
+    if (painted) {
+      EXPECT_TRUE(press_ok(std::chrono::seconds(10))) << call;
+      answer = browser.line_of(call);
+    }
+    EXPECT_TRUE(painted) << call << ": not painted while the key waited";
+    EXPECT_EQ(answer, call + " = true");
+    // Closed once the key has answered, while the browser goes on running.
+    EXPECT_TRUE(e2e::eventually([&] { return x.brightness() == 0.0; }, std::chrono::seconds(20)))
+        << call;
+    EXPECT_EQ(browser.finish(), 0) << call;
+  }
+  open_page();
+  EXPECT_TRUE(yes("VeryfyUserPin", {Value::text("13572468")}));
   ::unsetenv("DISPLAY");
 }
 

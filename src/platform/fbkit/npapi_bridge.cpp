@@ -1,9 +1,10 @@
 #include "npapi_bridge.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <new>
+
+#include "origin.h"
 
 namespace FB::Npapi {
 
@@ -42,12 +43,6 @@ std::string text_property(NPP npp, NPObject* obj, const char* name) {
     text.assign(v.value.stringValue.UTF8Characters, v.value.stringValue.UTF8Length);
   g_browser.releasevariantvalue(&v);
   return text;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -104,9 +99,10 @@ std::string NpapiBrowserHost::getPageOrigin() {
   if (g_browser.getproperty(npp_, window, g_browser.getstringidentifier("location"), &loc)) {
     if (loc.type == NPVariantType_Object && loc.value.objectValue) {
       // Scheme and host as the browser parsed them; no text of the address is parsed here.
-      const std::string protocol = lower(text_property(npp_, loc.value.objectValue, "protocol"));
-      const std::string hostport = lower(text_property(npp_, loc.value.objectValue, "host"));
-      if (!protocol.empty() && !hostport.empty()) origin = protocol + "//" + hostport;
+      const std::string protocol = text_property(npp_, loc.value.objectValue, "protocol");
+      const std::string hostport = text_property(npp_, loc.value.objectValue, "host");
+      if (!protocol.empty() && !hostport.empty())
+        origin = normalise_origin(protocol + "//" + hostport);
     }
     g_browser.releasevariantvalue(&loc);
   }

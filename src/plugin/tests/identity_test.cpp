@@ -107,10 +107,13 @@ TEST(Scripting, PropertiesAndEvents) {
 }
 
 TEST(PageAccess, OnlyTheAllowedHttpsOrigins) {
-  EXPECT_TRUE(qxbank::origin_allowed(PLUGIN_TEST_ORIGIN));
+  // The page's origin in any form a browser may give it.
+  for (const char* o : {PLUGIN_TEST_ORIGIN, PLUGIN_TEST_ORIGIN ":443", PLUGIN_TEST_ORIGIN ":0443"})
+    EXPECT_TRUE(qxbank::origin_allowed(o)) << o;
   EXPECT_FALSE(qxbank::origin_allowed(PLUGIN_TEST_ORIGIN ".evil.example"));
-  for (const char* o : {"http://www.example.com", "HTTPS://www.example.com", "https://evil.example",
-                        "https://www.example.com:444", "", "https://"})
+  EXPECT_FALSE(qxbank::origin_allowed(PLUGIN_TEST_ORIGIN ":8443"));
+  for (const char* o : {"http://www.example.com", "http://www.example.com:443",
+                        "https://evil.example", "https://www.example.com:444", "", "https://"})
     EXPECT_FALSE(qxbank::origin_allowed(o)) << o;
 }
 

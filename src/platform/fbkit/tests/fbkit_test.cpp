@@ -158,6 +158,16 @@ TEST(KitOrigin, ReadsTheOriginFromThePageLocation) {
       {"https://Bank.Example:8443/a", "https://bank.example:8443"},
       {"https://bank.example@evil.example/", "https://evil.example"},
       {"http://bank.example/", "http://bank.example"},
+      // The default port, which browsers leave out, as some hosts may still give it.
+      {"HTTPS://BANK.example:443/", "https://bank.example"},
+      {"https://bank.example:0443/", "https://bank.example"},
+      {"https://bank.example:/", "https://bank.example"},
+      {"http://bank.example:80/", "http://bank.example"},
+      {"http://bank.example:443/", "http://bank.example:443"},
+      {"https://bank.example:80/", "https://bank.example:80"},
+      {"https://[::1]:443/", "https://[::1]"},
+      {"https://[::1]/", "https://[::1]"},
+      {"https://bank.example:44x3/", "https://bank.example:44x3"},
   };
   for (const Case& c : cases) {
     npapi_host::Page page(plugin(), c.href);
