@@ -109,6 +109,26 @@ TEST_F(CertTest, SelectionLoadsTheDetailsHoweverItIsMade) {
   EXPECT_FALSE(deviceText().contains(QStringLiteral("证书序列号")));
 }
 
+TEST_F(CertTest, BecomingActiveKeepsTheSelection) {
+  AppDelegate& app = launchWithCertificates();
+  select(1);
+  const QString selectedText = deviceText();
+  ASSERT_TRUE(selectedText.contains(QStringLiteral("证书序列号：0a1b\n")));
+  app.applicationWillBecomeActive();
+  EXPECT_EQ(app.listTable->selectionModel()->selectedRows().value(0).row(), 1);
+  EXPECT_TRUE(app.isSelectedCer);
+  EXPECT_TRUE(app.checkCerBtn->isEnabled());
+  EXPECT_EQ(deviceText(), selectedText);
+  app.checkCerBtn->click();
+  ASSERT_TRUE(app.checkCWC);
+  EXPECT_TRUE(
+      app.checkCWC->checkCerTextView->toPlainText().startsWith(QStringLiteral("证书：0a1b\n\n")));
+  // The keyboard goes on from the kept row.
+  app.listTable->setFocus();
+  QTest::keyClick(app.listTable, Qt::Key_Up);
+  EXPECT_EQ(app.cerDataDic.value("cn"), QStringLiteral("李四"));
+}
+
 TEST_F(CertTest, StateFollowsTodayAtBothEnds) {
   AppDelegate& app = launchWithCertificates();
   const struct {
