@@ -11,10 +11,10 @@
 #include "alert.h"
 #include "input_rules.h"
 #include "listen_device.h"
+#include "main_thread_object.h"
 #include "notification_center.h"
 #include "ui_AppDelegate.h"
 #include "uk_operation.h"
-#include "update_ui_service.h"
 
 namespace {
 
@@ -164,7 +164,9 @@ void AppDelegate::applicationDidFinishLaunching() {
           if (liveDelegate) liveDelegate->keyRemoved();
         });
   }
-  service_ = std::make_unique<UpdateUIService>([this] { setIndexDeviceInfo(); });
+  // A failed registration leaves the application without the service.
+  service_ = std::make_unique<MainThreadObject>("ZKHY_UpdateUI", "setIndexDeviceInfo",
+                                                [this] { setIndexDeviceInfo(); });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
     if (s == Qt::ApplicationActive) applicationWillBecomeActive();
   });
@@ -177,6 +179,13 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::applicationWillBecomeActive() {
   configListTable();
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+  configListTable();
+  unhideApplication();
+  PutWindowFront(window);
+  return true;
 }
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {

@@ -5,8 +5,8 @@
 
 #include "app_fixture.h"
 #include "listen_device.h"
+#include "main_thread_object.h"
 #include "notification_center.h"
-#include "update_ui_service.h"
 
 void PrintTo(const QString& s, std::ostream* os) {
   *os << '"' << s.toStdString() << '"';
