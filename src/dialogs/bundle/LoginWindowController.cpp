@@ -143,6 +143,8 @@ void LoginWindowController::onBtnOk() {
   if (TK_GET_DEV_INFO(devHandle_, &info) == kOk && (info.pin_tries == 1 || info.pin_tries == 2)) {
     showTip(QString::asprintf("PIN码检验还剩%d次机会!请按USBKey的OK键确认！", int(info.pin_tries)));
     btnOk_->setEnabled(false);
+    // On screen before the key waits, whatever this thread does meanwhile.
+    paintNow();
     g_mainPid = static_cast<int>(getpid());
     auto job = std::make_shared<PinJob>();
     job->handle = devHandle_;

@@ -1,7 +1,5 @@
 #include "gui_thread.h"
 
-#include <xcb/xcb.h>
-
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -15,7 +13,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "qt_platform.h"
 
 namespace zk::gui {
 namespace {
@@ -29,14 +30,12 @@ bool g_parked = false;
 bool g_stopping = false;
 std::thread* g_thread = nullptr;  // never destroyed: it stays stopped until the process ends
 
-int g_argc = 1;
+// The application's arguments: the platform it was found to start on. Kept for its life.
+int g_argc = 3;
 char g_arg0[] = "ZK_QXBKGuiShare";
-char* g_argv[] = {g_arg0, nullptr};
-
-bool set(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
+char g_arg1[] = "-platform";
+std::string& g_platform = *new std::string;
+char* g_argv[] = {g_arg0, g_arg1, nullptr, nullptr};
 
 void park_at_exit();
 
@@ -100,26 +99,14 @@ void exit_handler_again() {
   if (g_started && !g_stopping) std::atexit(park_at_exit);
 }
 
-// Qt ends the process when it cannot reach the X server that DISPLAY names, so a stale
-// DISPLAY (a closed session, a dropped forwarding) counts as no display.
-bool x_server_reachable() {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  bool ok = xcb_connection_has_error(c) == 0;
-  xcb_disconnect(c);
-  return ok;
-}
-
-bool display_available() {
-  if (set("QT_QPA_PLATFORM") || set("WAYLAND_DISPLAY")) return true;
-  return set("DISPLAY") && x_server_reachable();
-}
-
 bool start_application() {
   std::unique_lock lock(g_mutex);
   if (!g_started) {
     if (QCoreApplication::instance()) return true;  // the host's own
-    if (!display_available()) return false;
     try {
+      g_platform = usable_platform();
+      if (g_platform.empty()) return false;
+      g_argv[2] = g_platform.data();
       g_thread = new std::thread(gui_main);
     } catch (...) {
       return false;

@@ -15,7 +15,5 @@ bool start_application();
 // After a window's first paint: the exit handler again, so that it runs before the
 // teardown of what Qt made for that paint (the first handler that runs does the work).
 void exit_handler_again();
-// Whether the environment names a display or a Qt platform.
-bool display_available();
 
 }  // namespace zk::gui

@@ -12,6 +12,7 @@ const char* const kTipTitle = "确认键提示";
 
 ConfirmTip::ConfirmTip() {
   setDeleteWhenClosed(true);
+  setPaintWhenShown(true);
 }
 ConfirmTip::~ConfirmTip() = default;
 
@@ -27,6 +28,7 @@ void ConfirmTip::windowDidLoad() {
 
 ChgPwdTip::ChgPwdTip() {
   setDeleteWhenClosed(true);
+  setPaintWhenShown(true);
 }
 ChgPwdTip::~ChgPwdTip() = default;
 
@@ -45,7 +47,9 @@ void ChgPwdTip::OnBtnOK() {
   close();
 }
 
-ZKFormatWindowController::ZKFormatWindowController() = default;
+ZKFormatWindowController::ZKFormatWindowController() {
+  setPaintWhenShown(true);
+}
 ZKFormatWindowController::~ZKFormatWindowController() = default;
 
 void ZKFormatWindowController::setupLayout(QWidget* window) {

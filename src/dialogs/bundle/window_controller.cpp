@@ -1,7 +1,12 @@
 #include "window_controller.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QThread>
+#include <QWindow>
+#include <chrono>
 
 #include "gui_thread.h"
 
@@ -71,6 +76,7 @@ void WindowController::showWindow() {
   w->show();
   w->raise();
   w->activateWindow();
+  if (paintWhenShown_) paintNow();
 }
 
 void WindowController::putWindowFront() {
@@ -79,6 +85,27 @@ void WindowController::putWindowFront() {
   w->show();
   w->raise();
   w->activateWindow();
+  if (paintWhenShown_) paintNow();
+}
+
+void WindowController::paintNow() {
+  QPointer<QWidget> w = window_;
+  if (!w || !w->isVisible()) return;
+  // What is painted before the display server has mapped the window is lost: wait for its
+  // exposure, within a bound for a server that never exposes it. Neither user input nor
+  // the host's timers run meanwhile.
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  QPointer<QWindow> handle = w->windowHandle();
+  while (handle && !handle->isExposed() && Clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
+                                    QEventLoop::X11ExcludeTimers);
+    if (handle && !handle->isExposed()) QThread::msleep(5);
+  }
+  if (!w || !w->isVisible()) return;
+  w->repaint();
+  // Out of the connection's buffer and taken by the server.
+  QGuiApplication::sync();
 }
 
 qint64 WindowController::runModal() {

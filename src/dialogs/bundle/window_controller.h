@@ -30,6 +30,9 @@ class WindowController : public QObject {
   Q_INVOKABLE void stopModal(qint64 code);
   // Closes the window as its close button does.
   Q_INVOKABLE void close();
+  // Paints the window now and hands it to the display, so that it is on screen also when
+  // the thread that runs it blocks next (a host waiting for the key).
+  Q_INVOKABLE void paintNow();
 
   bool isWindowLoaded() const { return window_ != nullptr; }
 
@@ -41,6 +44,9 @@ class WindowController : public QObject {
   virtual void windowWillClose() {}
   // A tip that goes away with its window.
   void setDeleteWhenClosed(bool on) { deleteWhenClosed_ = on; }
+  // A window without a modal run, whose caller goes on (and may block) once it is shown:
+  // painted before showing it returns.
+  void setPaintWhenShown(bool on) { paintWhenShown_ = on; }
 
  private:
   friend class ControllerWindow;
@@ -49,4 +55,5 @@ class WindowController : public QObject {
   QPointer<QWidget> window_;
   QEventLoop* loop_ = nullptr;
   bool deleteWhenClosed_ = false;
+  bool paintWhenShown_ = false;
 };
