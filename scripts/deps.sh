@@ -4,6 +4,7 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libssl-dev libboost-dev libmsgpack-cxx-dev
       libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
       libp11-kit-dev libutfcpp-dev qt6-base-dev qt6-base-dev-tools libxcb1-dev
+      desktop-file-utils librsvg2-bin
       fonts-wqy-microhei opensc python3-pykcs11 libnss3-tools softhsm2 dbus xvfb xauth
       imagemagick gnutls-bin p11-kit p11-kit-modules qt6-wayland weston)
 missing=()

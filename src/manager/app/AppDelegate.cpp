@@ -3,22 +3,21 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QFontDatabase>
 #include <QItemSelectionModel>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QUrl>
 
 #include "alert.h"
 #include "input_rules.h"
 #include "listen_device.h"
+#include "main_thread_object.h"
 #include "notification_center.h"
 #include "ui_AppDelegate.h"
 #include "uk_operation.h"
-#include "update_ui_service.h"
 
 namespace {
 
-const QString kTitle = QStringLiteral("秋溪银行网上银行二代灵钥管理工具");
 constexpr int kNoticeClearMs = 3000;
 
 std::function<QDate()> todayFn;
@@ -26,12 +25,6 @@ std::function<QDate()> todayFn;
 // The delegate the device watcher's handlers reach; the watcher lives for the process.
 AppDelegate* liveDelegate = nullptr;
 bool watcherStarted = false;
-
-QFont systemFont13() {
-  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setPointSize(13);
-  return font;
-}
 
 QString withoutBlanks(QString s) {
   return s.remove(QLatin1Char(' '));
@@ -97,7 +90,7 @@ QVariant CerTableModel::data(const QModelIndex& index, int role) const {
 QVariant CerTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || section != columnCount() - 1) return QVariant();
   if (role == Qt::DisplayRole) return header_;
-  if (role == Qt::FontRole) return systemFont13();
+  if (role == Qt::FontRole) return StandardFont();
   return QVariant();
 }
 
@@ -160,7 +153,7 @@ void AppDelegate::applicationWillFinishLaunching() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  window->setWindowTitle(kTitle);
+  window->setWindowTitle(ApplicationName());
   if (!watcherStarted) {
     watcherStarted = true;
     ListenDevice::startListenDeviceUKInert(
@@ -171,7 +164,9 @@ void AppDelegate::applicationDidFinishLaunching() {
           if (liveDelegate) liveDelegate->keyRemoved();
         });
   }
-  service_ = std::make_unique<UpdateUIService>([this] { setIndexDeviceInfo(); });
+  // A failed registration leaves the application without the service.
+  service_ = std::make_unique<MainThreadObject>("ZKHY_UpdateUI", "setIndexDeviceInfo",
+                                                [this] { setIndexDeviceInfo(); });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
     if (s == Qt::ApplicationActive) applicationWillBecomeActive();
   });
@@ -184,6 +179,13 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::applicationWillBecomeActive() {
   configListTable();
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+  configListTable();
+  unhideApplication();
+  PutWindowFront(window);
+  return true;
 }
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
@@ -260,6 +262,8 @@ void AppDelegate::checkInitPWD() {
 void AppDelegate::configListTable() {
   isSelectedCer = false;
   checkCerBtn->setEnabled(false);
+  const int keptRow = selectedRow();
+  const QStringList keptPair = keptRow >= 0 ? keyCerArray.at(keptRow) : QStringList();
   keyCerArray = UKOperation::getCerIDandCapid();
   if (listTable->model() != model_.get()) {
     listTable->setModel(model_.get());
@@ -270,6 +274,19 @@ void AppDelegate::configListTable() {
   }
   model_->setHeader(QStringLiteral("Usb Key(SN: %1)").arg(UKOperation::getUKSNcode()));
   model_->reload();
+  // The reload leaves the table's own selection as it was: the certificate selected
+  // before stays selected (its details are still those of cerDataDic), and the button
+  // and the device text go on agreeing with it.
+  const int row = keptPair.isEmpty() ? -1 : static_cast<int>(keyCerArray.indexOf(keptPair));
+  if (row < 0) return;
+  {
+    const QSignalBlocker quiet(listTable->selectionModel());
+    listTable->selectionModel()->setCurrentIndex(
+        model_->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
+  listTable->viewport()->update();
+  isSelectedCer = true;
+  checkCerBtn->setEnabled(true);
 }
 
 int AppDelegate::selectedRow() const {
@@ -309,7 +326,7 @@ void AppDelegate::setIndexDeviceInfo() {
     text += CertificateStateLines(cerDataDic, todayFn ? todayFn() : QDate::currentDate());
   DeviceInfo->setPlainText(text);
   DeviceInfo->setReadOnly(false);
-  DeviceInfo->setFont(systemFont13());
+  DeviceInfo->setFont(StandardFont());
 }
 
 void AppDelegate::showUKInsertEventNotice() {
@@ -338,6 +355,10 @@ void AppDelegate::keyRemoved() {
   closeWindowOf(checkCWC);
   closeWindowOf(initkWC);
   closeWindowOf(upukinitWC);
+  // Then every other window that is still up: the second format confirmation, the
+  // replacement of the default PIN, and windows an earlier press made. Hidden with the
+  // application, they would come back at the next insertion, for whatever key it is.
+  AppWindowController::performCloseAll();
   UKOperation::close_UK_Device();
   showUKRemoveEventNotice();
   openDeviceAndInit();

@@ -22,7 +22,7 @@
 #include "pin_windows.h"
 
 class AppDelegate;
-class UpdateUIService;
+class MainThreadObject;
 
 // The certificate table's data source: a row per pair of the certificate list; the row
 // text is read from the key whenever a cell is drawn.
@@ -79,6 +79,9 @@ class AppDelegate : public QObject {
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
   void applicationWillBecomeActive();
+  // A later launch of the application in this session: table, main window to the front
+  // (the application unhidden).
+  bool applicationShouldHandleReopen();
 
   void openDeviceAndInit();
   void checkInitPWD();
@@ -95,7 +98,7 @@ class AppDelegate : public QObject {
 
   // Tests: today's date for the certificate state, and the service made at launch.
   static void setToday(std::function<QDate()> today);
-  UpdateUIService* updateService() const { return service_.get(); }
+  MainThreadObject* updateService() const { return service_.get(); }
   CerTableModel* tableModel() const { return model_.get(); }
   const DesktopNotices& notices() const { return notices_; }
 
@@ -124,7 +127,7 @@ class AppDelegate : public QObject {
 
   std::unique_ptr<QWidget> mainWindow_;
   std::unique_ptr<CerTableModel> model_;
-  std::unique_ptr<UpdateUIService> service_;
+  std::unique_ptr<MainThreadObject> service_;
   DesktopNotices notices_;
   bool hidden_ = false;
   QList<QPointer<QWidget>> hiddenWindows_;

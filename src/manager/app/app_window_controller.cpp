@@ -1,11 +1,31 @@
 #include "app_window_controller.h"
 
 #include <QEvent>
+#include <QPointer>
+#include <algorithm>
+#include <vector>
 
 #include "notification_center.h"
 
-AppWindowController::AppWindowController() = default;
-AppWindowController::~AppWindowController() = default;
+namespace {
+// Every controller alive, main thread only.
+std::vector<AppWindowController*> controllers;
+}  // namespace
+
+AppWindowController::AppWindowController() {
+  controllers.push_back(this);
+}
+
+AppWindowController::~AppWindowController() {
+  controllers.erase(std::remove(controllers.begin(), controllers.end(), this), controllers.end());
+}
+
+void AppWindowController::performCloseAll() {
+  // A close may end a controller (retired ones go when hidden): a copy, each one checked.
+  std::vector<QPointer<AppWindowController>> all(controllers.begin(), controllers.end());
+  for (const QPointer<AppWindowController>& c : all)
+    if (c && c->window_ && c->window_->isVisible()) c->performClose();
+}
 
 QWidget* AppWindowController::window() {
   if (!window_) {

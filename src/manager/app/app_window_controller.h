@@ -21,6 +21,8 @@ class AppWindowController : public QObject {
   void showWindow();
   // As the window's close button does; the window is hidden and kept.
   void performClose();
+  // performClose of every controller's window that is shown.
+  static void performCloseAll();
 
   // The controller is being replaced by a new one: it stops observing notifications and
   // ends once its window is no longer shown.

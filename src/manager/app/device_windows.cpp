@@ -1,6 +1,6 @@
 #include "device_windows.h"
 
-#include <QFontDatabase>
+#include <QApplication>
 #include <QPushButton>
 
 #include "alert.h"
@@ -12,11 +12,13 @@
 #include "ui_UpdateUKNameWindow.h"
 #include "uk_operation.h"
 
+QFont StandardFont() {
+  return QApplication::font();
+}
+
 void ShowReadOnlyText(QTextEdit* view, const QString& text) {
   if (view == nullptr) return;
-  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setPointSize(13);
-  view->setFont(font);
+  view->setFont(StandardFont());
   view->setReadOnly(true);
   view->setPlainText(text);
 }
@@ -53,7 +55,9 @@ void UpdateUKNameWindow::confirmChangeNameAction() {
   } else if (name.isEmpty()) {
     Alert::run(QStringLiteral("输入错误"), QStringLiteral("请输入UKey的新名称"));
   } else if (UKOperation::update_UK_Name(name)) {
-    Alert::run(QStringLiteral("修改成功"), QStringLiteral("UKey名称修改成功，%1").arg(name));
+    // The name as the key keeps it: its field holds the first 20 bytes.
+    Alert::run(QStringLiteral("修改成功"),
+               QStringLiteral("UKey名称修改成功，%1").arg(UKOperation::nameAsStored(name)));
     performClose();
   } else {
     Alert::run(QStringLiteral("修改失败"), QStringLiteral("UKey名称修改失败，请重新尝试"));

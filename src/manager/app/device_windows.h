@@ -2,6 +2,7 @@
 // main window's buttons.
 #pragma once
 
+#include <QFont>
 #include <QLineEdit>
 #include <QPointer>
 #include <QTextEdit>
@@ -82,5 +83,8 @@ class CheckSysteminfoWindow : public AppWindowController {
   void windowDidLoad() override;
 };
 
-// The read-only text of the information windows, in the system font of 13 points.
+// The desktop's standard font, the one of the rows and buttons: the texts and the table
+// header are set in it.
+QFont StandardFont();
+// The read-only text of the information windows, in the standard font.
 void ShowReadOnlyText(QTextEdit* view, const QString& text);

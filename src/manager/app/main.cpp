@@ -3,6 +3,7 @@
 
 #include "AppDelegate.h"
 #include "pin_worker.h"
+#include "session_instance.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: every thread started later keeps the completion signal
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     AppDelegate delegate;
+    // One application per session: a later launch hands over to the first and ends.
+    SessionInstance instance([&delegate] { delegate.applicationShouldHandleReopen(); });
+    if (instance.handedOver()) return 0;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                      &AppDelegate::applicationWillTerminate);
     delegate.launch();

@@ -1,23 +1,65 @@
 #include "alert.h"
 
 #include <QAbstractButton>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTimer>
 #include <utility>
 
 #include "main_thread.h"
 
 namespace {
+
 std::function<void(QMessageBox&)> answerer;
+
+// Wide enough for the label's longest line, up to a share of the screen; a text longer
+// than that is wrapped into lines of about equal length. Chinese text wraps between any
+// two characters: at the box's own width a last character or two ends up alone.
+void fitWidth(QLabel* label, int limit) {
+  const QFontMetrics fm(label->font());
+  int longest = 0;
+  for (const QString& line : label->text().split(QLatin1Char('\n')))
+    longest = qMax(longest, fm.horizontalAdvance(line));
+  const int lines = (longest + limit - 1) / qMax(limit, 1);
+  // A little beyond the advance: the layout rounds glyph positions.
+  const int width = (lines <= 1 ? longest : (longest + lines - 1) / lines) + fm.averageCharWidth();
+  label->setMinimumWidth(qMin(width, limit + fm.averageCharWidth()));
+}
+
+void styleTexts(QMessageBox& box) {
+  QScreen* screen = box.screen() ? box.screen() : QGuiApplication::primaryScreen();
+  const int limit = screen ? qMax(300, screen->availableGeometry().width() * 3 / 5) : 600;
+  if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+    fitWidth(label, limit);
+  }
+  if (auto* info = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    // A name the customer typed is shown as typed, never as markup or a link.
+    info->setTextFormat(Qt::PlainText);
+    fitWidth(info, limit);
+  }
+}
+
+}  // namespace
+
+QString ApplicationName() {
+  return QStringLiteral("秋溪银行网上银行二代灵钥管理工具");
 }
 
 void Alert::run(const QString& message, const QString& informative) {
   HoldHandOvers hold;
   QMessageBox box;
+  box.setWindowTitle(ApplicationName());
   box.setTextFormat(Qt::PlainText);
   box.setText(message);
   box.setInformativeText(informative);
   box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+  styleTexts(box);
   if (answerer) {
     auto answer = answerer;
     QTimer::singleShot(0, &box, [&box, answer] { answer(box); });

@@ -1,5 +1,6 @@
-// Modal alerts of the application: a message, an informative text and the one button
-// "确定", run to their end before the caller goes on. Work handed over to the main thread
+// Modal alerts of the application: the application's name as title, a message in bold,
+// an informative text (both plain text) and the one button "确定", run to their end
+// before the caller goes on. Work handed over to the main thread
 // waits while an alert is up (main_thread.h).
 #pragma once
 
@@ -7,6 +8,9 @@
 #include <functional>
 
 class QMessageBox;
+
+// The application's name: the title of its main window and of its alerts.
+QString ApplicationName();
 
 class Alert {
  public:

@@ -1,6 +1,7 @@
 // The confirm-on-key tip for the time of one PIN change: a new ConfirmTip controller,
-// its window shown in front; closed with close() or at the latest with the object. The
-// controller ends with its window.
+// its window shown in front and painted on the display before the constructor returns,
+// so that it is on screen while the main thread then waits for the key; closed with
+// close() or at the latest with the object. The controller ends with its window.
 #pragma once
 
 #include <QPointer>

@@ -50,12 +50,14 @@ class WipeOnExit {
   QByteArray& b_;
 };
 
-// Steps shared by both PIN changes: record, worker, tip, wait, tip closed. True when
-// the key answered the change with 0x9000; false also when no worker could start.
+// Steps shared by both PIN changes: record, tip, worker, wait, tip closed. The tip is
+// on screen before the worker starts: painting it also paints the other windows, whose
+// table asks the key, and that must not run beside the worker's call. True when the
+// key answered the change with 0x9000; false also when no worker could start.
 bool changePinOnWorker(const char* oldPin, const char* newPin) {
   auto job = std::make_shared<PinJob>(oldPin, newPin);
-  if (!StartPinWorker(job)) return false;
   ConfirmTipRun tip;
+  if (!StartPinWorker(job)) return false;
   WaitPinWorker(*job);
   tip.close();
   return job->result.load() == 1;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "update_request.h"
+#include "request_match.h"
 #include "wire.h"
 
 namespace wire = zk::platform::wire;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     body.write(reinterpret_cast<const char*>(data + 1), size - 1);
   }
   if (auto decoded = wire::decode(body.data(), body.size())) {
-    volatile bool match = IsUpdateRequest(decoded->get());
+    volatile bool match = IsRequest(decoded->get(), "setIndexDeviceInfo");
     (void)match;
   }
   return 0;

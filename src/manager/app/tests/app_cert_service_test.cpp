@@ -12,9 +12,10 @@
 #include "app_fixture.h"
 #include "ipc_client.h"
 #include "main_thread.h"
+#include "main_thread_object.h"
 #include "named_object.h"
+#include "session_instance.h"
 #include "test_certs.h"
-#include "update_ui_service.h"
 
 namespace ipc = zk::platform::ipc;
 
@@ -107,6 +108,26 @@ TEST_F(CertTest, SelectionLoadsTheDetailsHoweverItIsMade) {
   EXPECT_FALSE(app.isSelectedCer);
   EXPECT_FALSE(app.checkCerBtn->isEnabled());
   EXPECT_FALSE(deviceText().contains(QStringLiteral("证书序列号")));
+}
+
+TEST_F(CertTest, BecomingActiveKeepsTheSelection) {
+  AppDelegate& app = launchWithCertificates();
+  select(1);
+  const QString selectedText = deviceText();
+  ASSERT_TRUE(selectedText.contains(QStringLiteral("证书序列号：0a1b\n")));
+  app.applicationWillBecomeActive();
+  EXPECT_EQ(app.listTable->selectionModel()->selectedRows().value(0).row(), 1);
+  EXPECT_TRUE(app.isSelectedCer);
+  EXPECT_TRUE(app.checkCerBtn->isEnabled());
+  EXPECT_EQ(deviceText(), selectedText);
+  app.checkCerBtn->click();
+  ASSERT_TRUE(app.checkCWC);
+  EXPECT_TRUE(
+      app.checkCWC->checkCerTextView->toPlainText().startsWith(QStringLiteral("证书：0a1b\n\n")));
+  // The keyboard goes on from the kept row.
+  app.listTable->setFocus();
+  QTest::keyClick(app.listTable, Qt::Key_Up);
+  EXPECT_EQ(app.cerDataDic.value("cn"), QStringLiteral("李四"));
 }
 
 TEST_F(CertTest, StateFollowsTodayAtBothEnds) {
@@ -234,16 +255,90 @@ TEST_F(AppTest, PinWindowOfAnotherProgramUpdatesTheTriesShown) {
 namespace apptest {
 namespace {
 
-// The installed program: launched beside a key, it serves "ZKHY_UpdateUI".
-TEST_F(AppTest, InstalledProgramRunsAndServesUpdates) {
-  startKey();
+pid_t launchInstalled() {
   const std::string path = e2e::program("QXBank_key");
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  return pid;
+}
+
+// The exit status once the program has ended (the test's own events served meanwhile),
+// -1 when it is still running after the time given.
+int exitStatus(pid_t pid, int waitMs = kWaitMs) {
+  int status = -1;
+  const bool ended =
+      QTest::qWaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, waitMs);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Programs a test launched, killed at its end whatever happened.
+struct Launched {
+  std::vector<pid_t> pids;
+  pid_t add(pid_t pid) {
+    pids.push_back(pid);
+    return pid;
+  }
+  ~Launched() {
+    for (pid_t pid : pids)
+      if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+bool running(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// Some program serves the session's application name: a request it does not take is
+// closed unanswered.
+bool sessionNameServed() {
+  msgpack::sbuffer request;
+  msgpack::packer<msgpack::sbuffer>(request).pack_array(0);
+  return ipc::call("QXBank_key", request, std::chrono::seconds(5)).status ==
+         ipc::CallStatus::kFailed;
+}
+
+TEST_F(AppTest, SecondLaunchHandsOverToTheFirst) {
+  AppDelegate& app = launch();  // without a key: hidden
+  SessionInstance instance([&app] { app.applicationShouldHandleReopen(); });
+  ASSERT_FALSE(instance.handedOver());
+  ASSERT_TRUE(app.isApplicationHidden());
+  const pid_t second = launchInstalled();
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(exitStatus(second), 0);
+  // The first ran the reopen steps: its main window in front, the table set up.
+  EXPECT_FALSE(app.isApplicationHidden());
+  EXPECT_TRUE(app.window->isVisible());
+  EXPECT_EQ(header(), QStringLiteral("Usb Key(SN: 请先插入U Key)"));
+  EXPECT_FALSE(app.upPwdBtn->isEnabled());
+}
+
+TEST_F(AppTest, InstalledProgramRunsOncePerSession) {
+  startDaemon();
+  Launched launched;
+  const pid_t first = launched.add(launchInstalled());
+  ASSERT_TRUE(QTest::qWaitFor([] { return sessionNameServed(); }, kWaitMs));
+  for (int launch = 0; launch < 2; ++launch) {
+    EXPECT_EQ(exitStatus(launched.add(launchInstalled())), 0);
+    EXPECT_TRUE(running(first));
+  }
+  // The first dies without cleaning up: the next launch takes the session over, and the
+  // one after it hands over to that one.
+  rt_.crash(first);
+  const pid_t next = launched.add(launchInstalled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return running(next) && sessionNameServed(); }, kWaitMs));
+  EXPECT_EQ(exitStatus(launched.add(launchInstalled())), 0);
+  EXPECT_TRUE(running(next));
+}
+
+// The installed program: launched beside a key, it serves "ZKHY_UpdateUI".
+TEST_F(AppTest, InstalledProgramRunsAndServesUpdates) {
+  startKey();
+  const pid_t pid = launchInstalled();
+  ASSERT_GE(pid, 0);
   EXPECT_TRUE(e2e::eventually(
       [] { return callUpdate("setIndexDeviceInfo").status == ipc::CallStatus::kOk; },
       std::chrono::seconds(30)));

@@ -5,8 +5,8 @@
 
 #include "app_fixture.h"
 #include "listen_device.h"
+#include "main_thread_object.h"
 #include "notification_center.h"
-#include "update_ui_service.h"
 
 void PrintTo(const QString& s, std::ostream* os) {
   *os << '"' << s.toStdString() << '"';
@@ -88,6 +88,41 @@ TEST_F(AppTest, InsertionAndRemovalWhileWindowsAreOpen) {
   EXPECT_TRUE(shown(app.upukinitWC.get()));
   EXPECT_FALSE(shown(app.upukpwdWC.get()));  // the windows the removal closed stay closed
   EXPECT_EQ(urls_.opened.size(), 2);
+}
+
+bool up(const QPointer<QWidget>& w) {
+  return w && w->isVisible();
+}
+
+TEST_F(AppTest, RemovalClosesEveryWindowThatActsOnTheKey) {
+  const pid_t key = startKey();
+  AppDelegate& app = launch();
+  ASSERT_TRUE(QTest::qWaitFor([] { return ListenDevice::isArmed(); }, kWaitMs));
+  // The default-PIN replacement, the second format confirmation, and a change-PIN
+  // window that a second press replaced in the delegate.
+  app.upukinitWC->confirmChangePWDAction();
+  const QPointer<QWidget> replacement = app.upukinitWC->upukinitWC->window();
+  app.ukInitBtn->click();
+  app.initkWC->confirmToNext();
+  const QPointer<QWidget> formatConfirm = app.initkWC->nextWC->window();
+  app.upPwdBtn->click();
+  const QPointer<QWidget> firstPinWindow = app.upukpwdWC->window();
+  app.upPwdBtn->click();
+  const QPointer<QWidget> secondPinWindow = app.upukpwdWC->window();
+  const QList<QPointer<QWidget>> windows{replacement, formatConfirm, firstPinWindow,
+                                         secondPinWindow};
+  for (const auto& w : windows) ASSERT_TRUE(up(w));
+
+  ASSERT_EQ(rt_.stop(key), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.isApplicationHidden(); }, kWaitMs));
+  for (const auto& w : windows) EXPECT_FALSE(up(w));
+
+  // The next key brings none of them back: only the main window and a new tip.
+  startKey();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app.isApplicationHidden(); }, kWaitMs));
+  for (const auto& w : windows) EXPECT_FALSE(up(w));
+  EXPECT_TRUE(app.window->isVisible());
+  EXPECT_TRUE(shown(app.upukinitWC.get()));
 }
 
 // ---- PIN windows ----
@@ -276,17 +311,29 @@ TEST_F(AppTest, RenameWindowCutsChecksAndStores) {
     EXPECT_TRUE(shown(w));
   }
 
-  const QString name = QString::fromUtf8("我的灵钥key");
-  w->InputName->setText(name);
-  alerts_.clear();
-  w->confirmChangeNameAction();
-  EXPECT_EQ(alerts_, QStringList{"修改成功 / UKey名称修改成功，" + name});
-  EXPECT_FALSE(shown(w));
-  EXPECT_TRUE(deviceText().startsWith("设备名称：" + name + " \n"));
+  // The alert and the device text name what the key keeps: the first 20 bytes of the
+  // name, cut between characters (ten Chinese characters are 30 bytes).
+  const struct {
+    const char* typed;
+    const char* stored;
+  } names[] = {{"我的灵钥key", "我的灵钥key"}, {"一二三四五六七八九十", "一二三四五六"}};
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.typed);
+    app.upNameBtn->click();
+    UpdateUKNameWindow* current = app.upuknameWC.get();
+    current->InputName->insert(QString::fromUtf8(n.typed));
+    ASSERT_EQ(current->InputName->text(), QString::fromUtf8(n.typed));
+    alerts_.clear();
+    current->confirmChangeNameAction();
+    EXPECT_EQ(alerts_, QStringList{"修改成功 / UKey名称修改成功，" + QString::fromUtf8(n.stored)});
+    EXPECT_FALSE(shown(current));
+    EXPECT_TRUE(deviceText().startsWith("设备名称：" + QString::fromUtf8(n.stored) + " \n"))
+        << deviceText().toStdString();
+  }
 
   // A second press makes a second window; the first one stays as it is.
-  app.upNameBtn->click();
   EXPECT_NE(app.upuknameWC.get(), w);
+  EXPECT_TRUE(shown(w));
 }
 
 TEST_F(AppTest, FormatConfirmationsCancelAndConfirm) {
@@ -335,6 +382,55 @@ TEST_F(AppTest, SystemInformationWindowIsReadOnlyAndMadeAnew) {
   EXPECT_TRUE(shown(w));
   w->clickConfirmAction();
   EXPECT_FALSE(shown(w));
+}
+
+TEST_F(AppTest, TextsHeaderAndControlsShareTheDesktopFontSize) {
+  // The desktop's standard size, whatever it is (here one neither Qt's default nor 13).
+  const QFont before = QApplication::font();
+  QFont desktop = before;
+  desktop.setPointSizeF(11.5);
+  QApplication::setFont(desktop);
+  startKey();
+  AppDelegate& app = launch();
+  app.checkOSBtn->click();
+  const struct {
+    const char* what;
+    QFont font;
+  } fonts[] = {
+      {"button", app.upPwdBtn->font()},
+      {"table rows", app.listTable->font()},
+      {"table header",
+       qvariant_cast<QFont>(app.tableModel()->headerData(0, Qt::Horizontal, Qt::FontRole))},
+      {"device text", app.DeviceInfo->font()},
+      {"system information", app.checkSIWC->deviceInfo->font()},
+  };
+  QApplication::setFont(before);
+  for (const auto& f : fonts) EXPECT_EQ(f.font.pointSizeF(), 11.5) << f.what;
+}
+
+TEST_F(AppTest, EveryWindowHasATitleOfItsOwn) {
+  startKey();
+  AppDelegate& app = launch();
+  app.upukinitWC->confirmChangePWDAction();
+  app.upPwdBtn->click();
+  app.upNameBtn->click();
+  app.checkOSBtn->click();
+  app.ukInitBtn->click();
+  app.initkWC->confirmToNext();
+  const struct {
+    QWidget* window;
+    const char* title;
+  } windows[] = {
+      {app.window, "秋溪银行网上银行二代灵钥管理工具"},
+      {app.upukinitWC->window(), "修改USBKey口令"},
+      {app.upukinitWC->upukinitWC->window(), "修改USBKey口令"},
+      {app.upukpwdWC->window(), "修改USBKey口令"},
+      {app.upuknameWC->window(), "修改USBKey名称"},
+      {app.checkSIWC->window(), "设备基本信息"},
+      {app.initkWC->window(), "初始化UKey"},
+      {app.initkWC->nextWC->window(), "初始化设备信息"},
+  };
+  for (const auto& w : windows) EXPECT_EQ(w.window->windowTitle(), QString::fromUtf8(w.title));
 }
 
 // ---- notifications and the update service ----

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
 
@@ -20,6 +21,8 @@ namespace {
 
 QDir out;
 int failures = 0;
+// The name of the next alert's picture; the alerts are answered once shot.
+const char* alertShot = nullptr;
 
 void shot(QWidget* w, const char* name) {
   QTest::qWait(50);
@@ -52,7 +55,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   out = QDir(argv[1]);
-  Alert::setAnswerer([](QMessageBox& box) { Alert::clickOk(box); });
+  Alert::setAnswerer([](QMessageBox& box) {
+    if (alertShot != nullptr) shot(&box, alertShot);
+    alertShot = nullptr;
+    Alert::clickOk(box);
+  });
   e2e::Runtime rt;
   if (rt.start_daemon() <= 0) return 3;
   {
@@ -83,14 +90,24 @@ int main(int argc, char** argv) {
   shot(d.checkCWC->window(), "app-certificate");
   d.updateKeyPwd();
   shot(d.upukpwdWC->window(), "app-change-pin");
+  d.upukpwdWC->oldPWD->setText(QStringLiteral("11112222"));
+  d.upukpwdWC->inputNewPWD->setText(QStringLiteral(ZK_DEFAULT_USER_PIN));
+  d.upukpwdWC->inputNewPWD2->setText(QStringLiteral(ZK_DEFAULT_USER_PIN));
+  alertShot = "app-alert-default-pin";
+  d.upukpwdWC->confirmChangePWDAction();
   d.updateKeyName();
   d.upuknameWC->InputName->insert(QStringLiteral("我的UKey"));
   shot(d.upuknameWC->window(), "app-rename");
+  d.upuknameWC->InputName->setText(QStringLiteral("一二三四五六七八九十"));
+  alertShot = "app-alert-renamed";
+  d.upuknameWC->confirmChangeNameAction();
   d.checkSystemInfo();
   shot(d.checkSIWC->window(), "app-system-info");
   d.initUKey();
   shot(d.initkWC->window(), "app-format");
   d.initkWC->confirmToNext();
   shot(d.initkWC->nextWC->window(), "app-format-confirm");
+  alertShot = "app-alert-formatted";
+  d.initkWC->nextWC->confirmAction();
   return failures == 0 ? 0 : 1;
 }

@@ -92,7 +92,8 @@ TEST_F(UKOperationTest, WorkerThatCannotStartIsAFailedChangeWithoutWait) {
   };
   UKOperation::update_UK_Password(kDefaultPin, kNewPin);
   pinThreadStart = pthread_create;
-  EXPECT_EQ(journal_, J({"alert 操作提示 / 密码修改失败！", "notice PwdUpFailed"}));
+  EXPECT_EQ(journal_, J({"tip shown", "tip closed", "alert 操作提示 / 密码修改失败！",
+                         "notice PwdUpFailed"}));
   EXPECT_TRUE(keyTakesPin(kDefaultPin));
 }
 

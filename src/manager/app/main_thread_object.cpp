@@ -1,4 +1,4 @@
-#include "update_ui_service.h"
+#include "main_thread_object.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -11,15 +11,11 @@
 
 #include "main_thread.h"
 #include "named_object.h"
-#include "update_request.h"
+#include "request_match.h"
 
 namespace ipc = zk::platform::ipc;
 
-namespace {
-constexpr char kName[] = "ZKHY_UpdateUI";
-}  // namespace
-
-struct UpdateUIService::Impl {
+struct MainThreadObject::Impl {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::unique_ptr<ipc::NamedObjectServer> server;
@@ -29,13 +25,15 @@ struct UpdateUIService::Impl {
   std::thread thread;
 };
 
-UpdateUIService::UpdateUIService(std::function<void()> fn) : impl_(std::make_unique<Impl>()) {
+MainThreadObject::MainThreadObject(const std::string& name, const std::string& method,
+                                   std::function<void()> fn)
+    : impl_(std::make_unique<Impl>()) {
   auto alive = impl_->alive;
   impl_->server = std::make_unique<ipc::NamedObjectServer>(
       impl_->io,
-      [fn = std::move(fn),
+      [method, fn = std::move(fn),
        alive](const msgpack::object& request) -> std::optional<msgpack::sbuffer> {
-        if (!IsUpdateRequest(request)) return std::nullopt;
+        if (!IsRequest(request, method.c_str())) return std::nullopt;
         RunOnMainThreadAndWait([&fn, alive] {
           if (*alive) fn();
         });
@@ -43,8 +41,7 @@ UpdateUIService::UpdateUIService(std::function<void()> fn) : impl_(std::make_uni
         msgpack::packer<msgpack::sbuffer>(reply).pack_array(0);
         return reply;
       });
-  // A failed registration leaves the application without the service.
-  registered_ = impl_->server->register_name(kName);
+  registered_ = impl_->server->register_name(name);
   if (!registered_) return;
   Impl* impl = impl_.get();
   impl_->thread = std::thread([impl] {
@@ -53,7 +50,7 @@ UpdateUIService::UpdateUIService(std::function<void()> fn) : impl_(std::make_uni
   });
 }
 
-UpdateUIService::~UpdateUIService() {
+MainThreadObject::~MainThreadObject() {
   *impl_->alive = false;
   if (!impl_->thread.joinable()) return;
   Impl* impl = impl_.get();
