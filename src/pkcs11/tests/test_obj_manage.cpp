@@ -199,7 +199,9 @@ TEST_F(ObjManage, RsaNumbersOfAnyLengthImportTheSameKey) {
         {CKA_EXPONENT_1, "rsa-exponent1"},
         {CKA_EXPONENT_2, "rsa-exponent2"},
         {CKA_COEFFICIENT, "rsa-coefficient1"}};
-    for (const auto& [type, name] : numbers) {
+    for (const auto& number : numbers) {
+      const CK_ATTRIBUTE_TYPE type = number.first;
+      const char* name = number.second;
       BIGNUM* bn = nullptr;
       EVP_PKEY_get_bn_param(rsa.get(), name, &bn);
       Bytes v(static_cast<std::size_t>(BN_num_bytes(bn)));
