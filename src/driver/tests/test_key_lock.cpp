@@ -22,25 +22,6 @@ using namespace zkdrv;
 
 namespace {
 
-// Every driver test process works in a runtime directory of its own.
-class RuntimeDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zk-driver-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("ZK_RUNTIME_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
-[[maybe_unused]] auto* const g_runtime_env =
-    ::testing::AddGlobalTestEnvironment(new RuntimeDirEnvironment);
-
 // A child process that takes the key and keeps it until it is killed.
 pid_t holder() {
   int p[2];
