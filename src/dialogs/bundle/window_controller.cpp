@@ -127,12 +127,16 @@ void flush_to_server() {
 
 }  // namespace
 
-void WindowController::paintNow() {
-  QWidget* w = window_;
-  if (!w || !w->isVisible() || !w->windowHandle()) return;
+void PaintOnDisplay(QWidget* w) {
+  if (!w || !w->isWindow() || !w->isVisible() || !w->windowHandle()) return;
   QWindow* handle = w->windowHandle();
   if (handle->isExposed()) {
+    // What is pending is painted, then all of the backing store goes out: Qt's own flush
+    // leaves out the opaque children it did not paint again, also where another window
+    // has just uncovered them.
     w->repaint();
+    if (QBackingStore* store = w->backingStore())
+      store->flush(QRect(QPoint(0, 0), w->size()), handle);
   } else if (x_connection()) {
     // Qt learns of the exposure only from its event loop, and running that loop here
     // would run the host's own events too. So the window is painted straight into its
@@ -153,6 +157,10 @@ void WindowController::paintNow() {
     store->flush(all, handle);
   }
   flush_to_server();
+}
+
+void WindowController::paintNow() {
+  PaintOnDisplay(window_);
 }
 
 qint64 WindowController::runModal() {

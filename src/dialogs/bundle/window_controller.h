@@ -9,6 +9,10 @@
 #include <QPointer>
 #include <QWidget>
 
+// Paints a shown top-level window now and hands it to the display without running the
+// event loop, so that it is on screen also when its thread blocks next.
+void PaintOnDisplay(QWidget* window);
+
 class WindowController : public QObject {
   Q_OBJECT
  public:

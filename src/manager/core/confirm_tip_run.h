@@ -1,7 +1,8 @@
 // The confirm-on-key tip for the time of one PIN change: a new ConfirmTip controller,
 // its window shown in front and painted on the display before the constructor returns,
-// so that it is on screen while the main thread then waits for the key; closed with
-// close() or at the latest with the object. The controller ends with its window.
+// the application's other shown windows painted there too, so that all are on screen
+// while the main thread then waits for the key; closed with close() or at the latest
+// with the object. The controller ends with its window.
 #pragma once
 
 #include <QPointer>
