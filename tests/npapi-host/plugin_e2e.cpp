@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "npapi_host.h"
 #include "processes.h"
 #include "test_certs.h"
+#include "xserver.h"
 
 namespace {
 
@@ -419,55 +419,36 @@ TEST_F(PluginE2E, EventsAndArgumentErrorsThroughTheBrowser) {
   npapi_host::release(handler);
 }
 
-// An X server of the test's own, for a tip that must really be painted. It ends with the
-// test process (the windows' connection to it must not break while the process runs).
-class XServer {
- public:
-  XServer() {
-    int n = 100 + ::getpid() % 800;
-    while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
-    display_ = ":" + std::to_string(n);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      // Holds none of the test's output open.
-      const int null = ::open("/dev/null", O_RDWR);
-      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-      ::execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "640x480x24", "-br",
-              "-nolisten", "tcp", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    up_ = pid_ > 0 && e2e::eventually([&] { return std::filesystem::exists(socket); },
-                                      std::chrono::seconds(20));
-  }
-  bool up() const { return up_; }
-  const std::string& display() const { return display_; }
-  // Mean brightness of the screen (0: all black), or -1 when it cannot be read.
-  double brightness() const { return measure(""); }
-  // Share of the screen's pixels that are not black.
-  double lit() const { return measure("-colorspace Gray -threshold 2% "); }
+// An X server of the test's own, for a tip that must really be painted: a black screen, so
+// that whatever is lit was painted. Left running to the end of the test process (the
+// windows' connection to it must not break while the process runs).
+e2e::XServer& own_screen() {
+  return *new e2e::XServer({.size = "640x480x24", .black_root = true});
+}
 
- private:
-  double measure(const std::string& ops) const {
-    const std::string cmd = "DISPLAY=" + display_ +
-                            " import -window root png:- 2>/dev/null | convert png:- " + ops +
-                            "-format '%[fx:mean]' info: 2>/dev/null";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return -1;
-    double v = -1;
-    if (std::fscanf(f, "%lf", &v) != 1) v = -1;
-    ::pclose(f);
-    return v;
-  }
-
-  std::string display_;
-  pid_t pid_ = -1;
-  bool up_ = false;
-};
+// The mean of the screen's pixels after ops, or -1 when it cannot be read.
+double measure(const e2e::XServer& x, const std::string& ops) {
+  const std::string cmd = "DISPLAY=" + x.display() +
+                          " import -window root png:- 2>/dev/null | convert png:- " + ops +
+                          "-format '%[fx:mean]' info: 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return -1;
+  double v = -1;
+  if (std::fscanf(f, "%lf", &v) != 1) v = -1;
+  ::pclose(f);
+  return v;
+}
+// Mean brightness of the screen (0: all black).
+double brightness(const e2e::XServer& x) {
+  return measure(x, "");
+}
+// Share of the screen's pixels that are not black.
+double lit(const e2e::XServer& x) {
+  return measure(x, "-colorspace Gray -threshold 2% ");
+}
 
 // Windows of this process and of the programs it starts go to x's screen.
-void show_windows_on(const XServer& x) {
+void show_windows_on(const e2e::XServer& x) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("QT_QPA_PLATFORM");
 }
@@ -545,17 +526,17 @@ class QtBrowser {
 };
 
 TEST_F(PluginE2E, ConfirmTipIsPaintedWhileTheKeyWaits) {
-  static XServer x;
+  static e2e::XServer& x = own_screen();
   ASSERT_TRUE(x.up());
   show_windows_on(x);
   start({"--confirm", "manual"});
   open_page();
-  EXPECT_EQ(x.brightness(), 0.0);
+  EXPECT_EQ(brightness(x), 0.0);
   // While the browser's thread waits in the PIN change, the tip is on the screen; then the
   // customer presses OK on the key.
   std::atomic<bool> painted{false};
   std::thread customer([&] {
-    painted = e2e::eventually([&] { return x.brightness() > 0.0; }, std::chrono::seconds(30));
+    painted = e2e::eventually([&] { return brightness(x) > 0.0; }, std::chrono::seconds(30));
     press_ok(std::chrono::seconds(30));
   });
   const bool changed = yes("ChangeUserPin", {Value::text(kPin), Value::text("24681357")});
@@ -563,10 +544,10 @@ TEST_F(PluginE2E, ConfirmTipIsPaintedWhileTheKeyWaits) {
   EXPECT_TRUE(painted);
   EXPECT_TRUE(changed);
   // The tip is closed once the key has answered.
-  EXPECT_TRUE(e2e::eventually([&] { return x.brightness() == 0.0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(e2e::eventually([&] { return brightness(x) == 0.0; }, std::chrono::seconds(20)));
   // A new PIN equal to the default: refused with the PIN-change tip, which stays up.
   EXPECT_FALSE(yes("ChangeUserPin", {Value::text("24681357"), Value::text(kPin)}));
-  EXPECT_TRUE(e2e::eventually([&] { return x.brightness() > 0.0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(e2e::eventually([&] { return brightness(x) > 0.0; }, std::chrono::seconds(20)));
   ::unsetenv("DISPLAY");
 }
 
@@ -574,13 +555,13 @@ TEST_F(PluginE2E, ConfirmTipIsPaintedWhileTheKeyWaits) {
 // painted before the wait: nothing paints it during the wait.
 TEST_F(PluginE2E, ConfirmTipIsPaintedInABrowserWhoseMainThreadRunsQt) {
   // A screen of its own: the other tests leave their windows on theirs.
-  static XServer x;
+  static e2e::XServer& x = own_screen();
   ASSERT_TRUE(x.up());
   show_windows_on(x);
   start({"--confirm", "manual"});
   const std::string pin_call = std::string("ChangeUserPin(") + kPin + ",24681357)";
   for (const std::string& call : {pin_call, std::string("KeyInit(13572468)")}) {
-    ASSERT_TRUE(e2e::eventually([&] { return x.brightness() == 0.0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(e2e::eventually([&] { return brightness(x) == 0.0; }, std::chrono::seconds(20)));
     QtBrowser browser({call});
     // While the browser's main thread waits in the call, the tip is on the screen, painted
     // over most of its 340x110 pixels (a quarter of them is 3% of the screen); then the
@@ -589,7 +570,7 @@ TEST_F(PluginE2E, ConfirmTipIsPaintedInABrowserWhoseMainThreadRunsQt) {
     const bool painted =
         e2e::eventually(
             [&] {
-              return x.lit() > 0.03 ||
+              return lit(x) > 0.03 ||
                      !(answer = browser.line_of(call, std::chrono::seconds(0))).empty();
             },
             std::chrono::seconds(60)) &&
@@ -601,7 +582,7 @@ TEST_F(PluginE2E, ConfirmTipIsPaintedInABrowserWhoseMainThreadRunsQt) {
     EXPECT_TRUE(painted) << call << ": not painted while the key waited";
     EXPECT_EQ(answer, call + " = true");
     // Closed once the key has answered, while the browser goes on running.
-    EXPECT_TRUE(e2e::eventually([&] { return x.brightness() == 0.0; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(e2e::eventually([&] { return brightness(x) == 0.0; }, std::chrono::seconds(20)))
         << call;
     EXPECT_EQ(browser.finish(), 0) << call;
   }

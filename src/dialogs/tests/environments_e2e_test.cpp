@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using hosttest::EnvChange;
 
 TEST(Environments, WindowsOnlyWhereQtCanStart) {
-  hosttest::XServer x;
+  e2e::XServer x;
   ASSERT_TRUE(x.up());
   hosttest::Compositor wl;
   ASSERT_TRUE(wl.up());

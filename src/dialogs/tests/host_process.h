@@ -1,6 +1,5 @@
 // Host programs of the window tests, run as separate processes: an environment of their
-// own, their output, their exit; and an X server of the test's own for what only a screen
-// shows.
+// own, their output, their exit; the X server and the Wayland compositor they show on.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "processes.h"
+#include "xserver.h"
 
 namespace hosttest {
 
@@ -86,51 +86,6 @@ inline HostResult run_host(const std::vector<std::string>& argv, const std::vect
   if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
   return r;
 }
-
-// Xvfb on a display number it picks itself (free also when other tests start theirs at
-// the same moment); it ends with the test process.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::close(fds[0]);
-      const int null = ::open("/dev/null", O_RDWR);
-      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-      const std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
-              "-nolisten", "tcp", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char ch = 0;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && ::poll(&p, 1, 20000) == 1 && ::read(fds[0], &ch, 1) == 1 && ch != '\n')
-      number += ch;
-    ::close(fds[0]);
-    display_ = ":" + number;
-    up_ = !number.empty();
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
-  bool up() const { return up_; }
-  const std::string& display() const { return display_; }
-
- private:
-  std::string display_;
-  pid_t pid_ = -1;
-  bool up_ = false;
-};
 
 // A headless Wayland compositor listening on SOCKET in a runtime directory of its own.
 class Compositor {

@@ -38,7 +38,7 @@ int dark_pixels(const QImage& a) {
 }
 
 TEST(PaintedTips, OnScreenWhileTheHostBlocks) {
-  hosttest::XServer x;
+  e2e::XServer x;
   ASSERT_TRUE(x.up());
   char dir_tmpl[] = "/tmp/zk-tips-XXXXXX";
   const std::string dir = ::mkdtemp(dir_tmpl);

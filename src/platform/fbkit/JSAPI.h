@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -59,15 +60,29 @@ inline void wipe_one(std::string& s) {
 template <class T>
 void wipe_one(T&) {}
 
+template <class T>
+void convert_into(const variant& v, T& out) {
+  out = convert_cast<T>(v);
+}
+// A text is copied into out and the converted one wiped: a moved text would leave its
+// characters in the one it was moved from.
+inline void convert_into(const variant& v, std::string& out) {
+  std::string text = convert_cast<std::string>(v);
+  out = text;
+  secure_wipe(text);
+}
+
 template <class C, class R, class... A, std::size_t... I>
 variant call(C* obj, R (C::*m)(A...), const VariantList& args, std::index_sequence<I...>) {
-  // Every argument is converted before the member runs.
-  auto converted = std::make_tuple(convert_cast<std::decay_t<A>>(args[I])...);
+  // Every argument is converted before the member runs; texts are wiped after it, the
+  // member's failures and the conversion's included.
+  std::tuple<std::decay_t<A>...> converted;
   auto wipe = [&] { (wipe_one(std::get<I>(converted)), ...); };
   struct Guard {
     decltype(wipe)& f;
     ~Guard() { f(); }
   } guard{wipe};
+  (convert_into(args[I], std::get<I>(converted)), ...);
   return result_of<R>([&] { return (obj->*m)(std::get<I>(converted)...); });
 }
 

@@ -29,7 +29,10 @@ std::string convert_cast<std::string>(const variant& v) {
     std::snprintf(text, sizeof text, "%.17g", d);
     if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15)
       std::snprintf(text, sizeof text, "%.0f", d);
-    return text;
+    // A number may be a PIN the page gave as a number.
+    std::string out(text);
+    OPENSSL_cleanse(text, sizeof text);
+    return out;
   }
   throw invalid_arguments("Argument cannot be converted to text");
 }

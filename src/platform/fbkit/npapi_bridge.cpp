@@ -122,8 +122,7 @@ variant to_variant(const NPVariant& v, NpapiBrowserHost* host) {
       return variant(v.value.doubleValue);
     case NPVariantType_String:
       if (!v.value.stringValue.UTF8Characters) return variant(std::string());
-      return variant(
-          std::string(v.value.stringValue.UTF8Characters, v.value.stringValue.UTF8Length));
+      return variant(v.value.stringValue.UTF8Characters, v.value.stringValue.UTF8Length);
     case NPVariantType_Object:
       if (v.value.objectValue && host) return variant(host->wrap(v.value.objectValue));
       return variant(FBNull{});
@@ -219,14 +218,22 @@ bool bridge_invoke(NPObject* obj, NPIdentifier name, const NPVariant* args, uint
                    NPVariant* result) {
   set_void(result);
   return guarded(obj, [&](JSAPI& api, NpapiBrowserHost& host) {
+    // The arguments may carry PINs: every copy made of them is wiped once the call is done.
+    // The list is grown once, and each value copied into it (a moved one would leave its
+    // characters behind).
     VariantList list;
-    for (uint32_t i = 0; i < count; ++i) list.push_back(to_variant(args[i], &host));
+    list.reserve(count);
     struct Wipe {
       VariantList& l;
       ~Wipe() {
         for (variant& v : l) v.wipe();
       }
     } wipe{list};
+    for (uint32_t i = 0; i < count; ++i) {
+      variant v = to_variant(args[i], &host);
+      list.push_back(v);
+      v.wipe();
+    }
     return to_npvariant(api.Invoke(identifier_text(name), list), result);
   });
 }

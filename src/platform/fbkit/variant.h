@@ -2,6 +2,7 @@
 // call raises.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,8 @@ class variant {
   variant(double v) : v_(v) {}
   variant(const char* v) : v_(std::string(v)) {}
   variant(std::string v) : v_(std::move(v)) {}
+  // A text of size characters (NULs included), made in place: no moved-from copy is left.
+  variant(const char* chars, std::size_t size) : v_(std::in_place_type<std::string>, chars, size) {}
   variant(JSObjectPtr v) : v_(std::move(v)) {}
 
   template <class T>

@@ -182,7 +182,7 @@ TEST_F(ScreenTest, ConfirmTipAndMainWindowOnScreenWhileTheKeyWaits) {
 
 int main(int argc, char** argv) {
   // The X server first: it is not to inherit the application's signal mask.
-  hosttest::XServer x;
+  e2e::XServer x;
   if (!x.up()) {
     fprintf(stderr, "no X server\n");
     return 1;

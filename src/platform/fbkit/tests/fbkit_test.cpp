@@ -149,6 +149,26 @@ TEST_F(Kit, CallsAfterDestroyFailCleanly) {
   EXPECT_EQ(plugin().funcs().destroy(page_->npp(), nullptr), NPERR_INVALID_INSTANCE_ERROR);
 }
 
+// Arguments may carry PINs: the kit's copies of a page's texts are wiped before the kit
+// frees them, also when the call fails. The test plug-in searches every block it frees.
+TEST_F(Kit, FreesNoCopyOfTextArguments) {
+  struct Case {
+    const char* method;
+    std::vector<Value> args;
+    bool ok;
+  } cases[] = {
+      {"equal", {Value::text("13572468"), Value::text("24681357")}, true},
+      {"equal", {Value::text("1357246824681357"), Value::integer(7)}, true},
+      {"isLong", {Value::text("24681357")}, true},
+      {"equal", {Value::text("13572468"), Value::null()}, false},
+      {"isLong", {Value::text("13572468"), Value::text("24681357")}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(page_->call(c.method, c.args).ok, c.ok) << c.method;
+    EXPECT_EQ(page_->get("leftovers").value.i, 0) << c.method << " " << c.args[0].show();
+  }
+}
+
 TEST(KitOrigin, ReadsTheOriginFromThePageLocation) {
   struct Case {
     const char* href;

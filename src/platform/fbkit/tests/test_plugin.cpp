@@ -1,10 +1,44 @@
 // A plug-in of the kit alone: members of every callable shape, events, errors and the
 // page's origin, for the kit's tests through the test browser.
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "FactoryBase.h"
 
 namespace {
+
+// The PINs of the kit's wipe test. Every block the plug-in frees is searched for them:
+// a moved-from short text keeps all of its characters but the first.
+const char* const kPins[] = {"13572468", "24681357", "1357246824681357"};
+int g_leftovers = 0;
+
+void search_freed(const void* block, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(block);
+  for (const char* pin : kPins) {
+    const char* tail = pin + 1;
+    const std::size_t n = std::strlen(tail);
+    for (std::size_t i = 0; i + n <= size; ++i) {
+      if (std::memcmp(bytes + i, tail, n) == 0) {
+        ++g_leftovers;
+        return;
+      }
+    }
+  }
+}
+
+void* allocate(std::size_t size) {
+  return std::malloc(size ? size : 1);
+}
+
+void release(void* block) {
+  if (!block) return;
+  search_freed(block, malloc_usable_size(block));
+  std::free(block);
+}
 
 class TestAPI : public FB::JSAPIAuto {
  public:
@@ -19,6 +53,8 @@ class TestAPI : public FB::JSAPIAuto {
     registerMethod("fire", FB::make_method(this, &TestAPI::fire));
     registerMethod("fail", FB::make_method(this, &TestAPI::fail));
     registerMethod("origin", FB::make_method(this, &TestAPI::origin));
+    registerProperty("leftovers", FB::make_property(this, &TestAPI::leftovers),
+                     FB::make_property(this, &TestAPI::set_calls));
     registerProperty("calls", FB::make_property(this, &TestAPI::calls),
                      FB::make_property(this, &TestAPI::set_calls));
   }
@@ -53,6 +89,7 @@ class TestAPI : public FB::JSAPIAuto {
   void fail() { throw FB::script_error("failed on purpose"); }
   std::string origin() { return host_->getPageOrigin(); }
   int calls() { return calls_; }
+  int leftovers() { return g_leftovers; }
   void set_calls(const FB::variant&) {}
 
   FB::BrowserHostPtr host_;
@@ -77,6 +114,34 @@ class TestFactory : public FB::FactoryBase {
 };
 
 }  // namespace
+
+// The plug-in's own allocation functions (it binds its calls to them), so that the blocks it
+// frees can be searched.
+void* operator new(std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size);
+}
+void operator delete(void* p) noexcept {
+  release(p);
+}
+void operator delete[](void* p) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 FB::FactoryBasePtr getFactoryInstance() {
   static FB::FactoryBasePtr factory = std::make_shared<TestFactory>();
