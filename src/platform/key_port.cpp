@@ -151,8 +151,9 @@ void KeyEndpoint::accept_loop(int listen_fd, bool control) {
 
 void KeyEndpoint::serve(std::shared_ptr<Conn> conn) {
   std::vector<char> body;
+  wire::MessageReader reader(wire::ReadWait::kReceive);
   for (;;) {
-    if (wire::read_message(conn->fd, body, wire::Clock::now() + kIdle) != wire::Io::kOk) break;
+    if (reader.read(conn->fd, body, wire::Clock::now() + kIdle) != wire::Io::kOk) break;
     auto oh = wire::decode(body.data(), body.size());
     if (!oh || !wire::is_array(oh->get(), 1)) break;
     const msgpack::object* a = oh->get().via.array.ptr;
@@ -277,7 +278,7 @@ std::optional<msgpack::object_handle> KeyConnection::reply(wire::Clock::time_poi
   std::vector<char> body;
   wire::Io io = wire::Io::kOk;
   while (io == wire::Io::kOk) {
-    io = wire::read_message(fd_, body, deadline);
+    io = reader_.read(fd_, body, deadline);
     if (io != wire::Io::kOk || late_ == 0) break;
     --late_;  // the reply to a call that gave up waiting
   }
@@ -298,6 +299,7 @@ std::optional<msgpack::object_handle> KeyConnection::reply(wire::Clock::time_poi
 void KeyConnection::breakoff() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  reader_.clear();
 }
 
 namespace {
