@@ -151,7 +151,7 @@ void KeyEndpoint::accept_loop(int listen_fd, bool control) {
 
 void KeyEndpoint::serve(std::shared_ptr<Conn> conn) {
   std::vector<char> body;
-  wire::MessageReader reader(wire::ReadWait::kReceive);
+  wire::MessageReader reader;
   for (;;) {
     if (reader.read(conn->fd, body, wire::Clock::now() + kIdle) != wire::Io::kOk) break;
     auto oh = wire::decode(body.data(), body.size());
@@ -243,7 +243,8 @@ std::unique_ptr<KeyConnection> KeyConnection::connect(const std::string& path) {
 
 std::unique_ptr<KeyConnection> KeyConnection::connect(const std::string& path,
                                                       std::chrono::milliseconds wait) {
-  int fd = wire::connect_unix(path, wait);
+  // Every wait on the connection is a poll bounded by its call's deadline.
+  int fd = wire::connect_unix(path, wait, wire::Mode::kNonBlocking);
   if (fd < 0) return nullptr;
   if (!wire::peer_is_us(fd)) {
     ::close(fd);

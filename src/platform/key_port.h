@@ -121,7 +121,7 @@ class KeyConnection {
   bool broken() const { return fd_ < 0; }
 
  private:
-  explicit KeyConnection(int fd) : fd_(fd), reader_(wire::ReadWait::kReceive) {}
+  explicit KeyConnection(int fd) : fd_(fd) {}
   // One request and its reply. Replies still owed to calls that timed out come first
   // and are dropped, so a late answer is never taken for a later call's.
   std::optional<msgpack::object_handle> call(const msgpack::sbuffer& req, unsigned timeout_ms,

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -158,42 +157,14 @@ void MessageReader::preload(const char* data, std::size_t len) {
   end_ += len;
 }
 
-// A receive time-out that ends a blocking read by the deadline, give or take a
-// millisecond; a longer one left from an earlier call is shortened. False when the
-// deadline has passed or the time-out cannot be set.
-bool MessageReader::bound_receive(int fd, Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return false;
-  if (timeout_.count() != 0 && timeout_ <= left + std::chrono::milliseconds(1)) return true;
-  timeval tv{static_cast<time_t>(left.count() / 1000000),
-             static_cast<suseconds_t>(left.count() % 1000000)};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-  timeout_ = left;
-  return true;
-}
-
 // Until at least want bytes are kept.
 Io MessageReader::fill(int fd, std::size_t want, Clock::time_point deadline) {
   while (end_ - begin_ < want) {
     reserve(want);
-    ssize_t n;
-    if (wait_ == ReadWait::kReceive) {
-      if (!bound_receive(fd, deadline)) return Clock::now() >= deadline ? Io::kTimeout : Io::kError;
-      n = ::recv(fd, buf_.get() + end_, size_ - end_, 0);
-      // A time-out shorter than what is left (kept from an earlier call), or a socket
-      // that does not block: wait for the rest with poll.
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        int r = wait_fd(fd, POLLIN, deadline);
-        if (r == 0) return Io::kTimeout;
-        if (r < 0) return Io::kError;
-        continue;
-      }
-    } else {
-      int r = wait_fd(fd, POLLIN, deadline);
-      if (r == 0) return Io::kTimeout;
-      if (r < 0) return Io::kError;
-      n = ::recv(fd, buf_.get() + end_, size_ - end_, MSG_DONTWAIT);
-    }
+    int r = wait_fd(fd, POLLIN, deadline);
+    if (r == 0) return Io::kTimeout;
+    if (r < 0) return Io::kError;
+    ssize_t n = ::recv(fd, buf_.get() + end_, size_ - end_, MSG_DONTWAIT);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       continue;

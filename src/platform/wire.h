@@ -45,13 +45,8 @@ Io write_message(int fd, const msgpack::sbuffer& body, Clock::time_point deadlin
 // Reads framed messages from one stream socket, taking whatever has arrived with each
 // read: a message that came in one piece costs one wait and one read. Bytes beyond the
 // message are kept for the next one, so one reader serves one connection for its life.
-// kPoll waits with poll before each read; kReceive waits inside the read of a blocking
-// socket, bounded by its receive time-out, which is set only when the deadline asks for
-// a shorter one than the socket has: one system call per message.
-enum class ReadWait { kPoll, kReceive };
 class MessageReader {
  public:
-  explicit MessageReader(ReadWait wait = ReadWait::kPoll) : wait_(wait) {}
   Io read(int fd, std::vector<char>& body, Clock::time_point deadline);
   // Takes bytes received without the reader (a first read of the caller's own).
   void preload(const char* data, std::size_t len);
@@ -61,9 +56,6 @@ class MessageReader {
  private:
   void reserve(std::size_t want);
   Io fill(int fd, std::size_t want, Clock::time_point deadline);
-  bool bound_receive(int fd, Clock::time_point deadline);
-  ReadWait wait_;
-  std::chrono::microseconds timeout_{0};  // the socket's receive time-out; 0: not set
   std::unique_ptr<char[]> buf_;
   std::size_t size_ = 0, begin_ = 0, end_ = 0;
 };
