@@ -53,15 +53,7 @@ void BM_Exchange_Random16(benchmark::State& state) {
     }
   }
   zkbench::report_exchanges(state, before);
-  auto end = peers.sample();
-  if (!peers.ok() || state.iterations() == 0) return;
-  const char* names[] = {"client", "daemon", "key"};
-  const double n = static_cast<double>(state.iterations());
-  for (int i = 0; i < 3; ++i) {
-    state.counters[std::string(names[i]) + "_cpu_us"] = (end[i].cpu_us - start[i].cpu_us) / n;
-    state.counters[std::string(names[i]) + "_sleeps"] =
-        static_cast<double>(end[i].sleeps - start[i].sleeps) / n;
-  }
+  zkbench::report_use(state, peers, start);
 }
 BENCHMARK(BM_Exchange_Random16)->UseRealTime();
 

@@ -87,4 +87,17 @@ std::array<ProcessUse, 3> PeerClock::sample() const {
   return {self, use_of(daemon_), use_of(key_)};
 }
 
+void report_use(benchmark::State& state, const PeerClock& peers,
+                const std::array<ProcessUse, 3>& start) {
+  if (!peers.ok() || state.iterations() == 0) return;
+  auto end = peers.sample();
+  const char* names[] = {"client", "daemon", "key"};
+  const double n = static_cast<double>(state.iterations());
+  for (int i = 0; i < 3; ++i) {
+    state.counters[std::string(names[i]) + "_cpu_us"] = (end[i].cpu_us - start[i].cpu_us) / n;
+    state.counters[std::string(names[i]) + "_sleeps"] =
+        static_cast<double>(end[i].sleeps - start[i].sleeps) / n;
+  }
+}
+
 }  // namespace zkbench

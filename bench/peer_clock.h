@@ -3,6 +3,7 @@
 // service and the key are found by the credentials of their sockets in $ZK_RUNTIME_DIR.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/types.h>
 
 #include <array>
@@ -25,5 +26,10 @@ class PeerClock {
  private:
   pid_t daemon_ = 0, key_ = 0;
 };
+
+// Reports what each process used per iteration since start, as the counters
+// client_cpu_us, daemon_cpu_us, key_cpu_us and their _sleeps.
+void report_use(benchmark::State& state, const PeerClock& peers,
+                const std::array<ProcessUse, 3>& start);
 
 }  // namespace zkbench

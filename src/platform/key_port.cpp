@@ -297,6 +297,12 @@ std::optional<msgpack::object_handle> KeyConnection::reply(wire::Clock::time_poi
   return oh;
 }
 
+bool KeyConnection::hung_up() const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void KeyConnection::breakoff() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
