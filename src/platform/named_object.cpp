@@ -65,7 +65,7 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
       if (n == 0 || n > wire::kMaxMessage) return finish();
       want += n;
     }
-    if (in_.size() >= want) return on_request();
+    if (in_.size() >= want) return on_request(want - wire::kHeader);
     std::size_t have = in_.size();
     in_.resize(want);
     asio::async_read(
@@ -94,11 +94,12 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
     finish();
   }
 
-  void on_request() {
+  // len: the body's length, as its header gives it.
+  void on_request(std::size_t len) {
     ++phase_;
     timer_.cancel();
     if (!*alive_) return finish();
-    auto reply = owner_.answer(in_.data() + wire::kHeader, in_.size() - wire::kHeader);
+    auto reply = owner_.answer(in_.data() + wire::kHeader, len);
     if (!reply) return finish();
     out_ = std::move(*reply);
     write_reply(0);
