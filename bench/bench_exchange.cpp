@@ -6,21 +6,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_main.h"
+#include "peer_clock.h"
 #include "tk_device.h"
 #include "tk_keys.h"
 
 namespace {
 
 void* open_key(benchmark::State& state) {
-  long h = TKDR_DEV_OPEN_BY_ID(0, 0, 1);
+  // The service may still be opening the key it was started with.
+  long h = -1;
+  for (int i = 0; i < 100 && (h == -1 || h == 0); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    h = TKDR_DEV_OPEN_BY_ID(0, 0, 1);
+  }
   if (h == -1 || h == 0) {
     state.SkipWithError("no key behind the device service");
     return nullptr;
@@ -28,10 +37,14 @@ void* open_key(benchmark::State& state) {
   return reinterpret_cast<void*>(h);
 }
 
+// With the CPU time and the sleeps of each process per exchange: this client (driver and
+// client library), the device service and the software key.
 void BM_Exchange_Random16(benchmark::State& state) {
   void* h = open_key(state);
   if (!h) return;
   unsigned char out[16];
+  zkbench::PeerClock peers;
+  auto start = peers.sample();
   long before = zkbench::exchanges_now();
   for (auto _ : state) {
     if (TKDR_RANDOM_GEN(h, 16, out) != 0x9000) {
@@ -40,6 +53,7 @@ void BM_Exchange_Random16(benchmark::State& state) {
     }
   }
   zkbench::report_exchanges(state, before);
+  zkbench::report_use(state, peers, start);
 }
 BENCHMARK(BM_Exchange_Random16)->UseRealTime();
 

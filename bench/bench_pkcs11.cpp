@@ -15,6 +15,7 @@
 
 #include "bench_main.h"
 #include "p11_client.h"
+#include "peer_clock.h"
 
 namespace {
 
@@ -103,10 +104,14 @@ void BM_P11_OpenSession_Login(benchmark::State& state) {
 }
 BENCHMARK(BM_P11_OpenSession_Login)->UseManualTime();
 
+// On our token with the CPU time and sleeps of each process per signature.
 void sign_loop(benchmark::State& state, Token& t, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE m,
                const CK_BYTE* data, CK_ULONG len) {
   CK_MECHANISM mech{m, nullptr, 0};
   CK_BYTE sig[512];
+  zkbench::PeerClock peers;
+  const bool ours_token = &t == &ours();
+  auto start = peers.sample();
   long before = zkbench::exchanges_now();
   for (auto _ : state) {
     CK_ULONG n = sizeof sig;
@@ -115,6 +120,7 @@ void sign_loop(benchmark::State& state, Token& t, CK_OBJECT_HANDLE key, CK_MECHA
       return state.SkipWithError("C_SignInit/C_Sign failed");
   }
   zkbench::report_exchanges(state, before);
+  if (ours_token) zkbench::report_use(state, peers, start);
 }
 
 void BM_P11_Sign_RsaPkcs2048(benchmark::State& state) {

@@ -25,7 +25,41 @@ def load(paths):
             r["times"].append(b["real_time"] * scale)
             if "exchanges" in b:
                 r["exchanges"].append(b["exchanges"])
+            for k, v in b.items():
+                if k.endswith("_cpu_us") or k.endswith("_sleeps"):
+                    r.setdefault("counters", {}).setdefault(k, []).append(v)
     return runs
+
+
+def counter(runs, name, key):
+    values = runs.get(name, {}).get("counters", {}).get(key)
+    return statistics.median(values) if values else None
+
+
+def breakdown(runs):
+    """Where one exchange's time goes: the sockets' own trips, what is beyond them, and the
+    CPU time and sleeps of each process per exchange."""
+    ex = median(runs, "BM_Exchange_Random16")
+    trips = median(runs, "BM_BareRoundTrips4_TwoConnects")
+    if ex is None:
+        return
+    print("one exchange (TKDR_RANDOM_GEN), where its time goes:")
+    print(f"  {'the exchange':72} {ex:8.1f} us")
+    if trips is not None:
+        print(f"  {'the same socket trips, a connection per call':72} {trips:8.1f} us")
+        print(f"  {'beyond the sockets':72} {ex - trips:8.1f} us")
+    for proc, label in (("client", "client: driver and client library"),
+                        ("daemon", "device service"), ("key", "software key program")):
+        cpu = counter(runs, "BM_Exchange_Random16", proc + "_cpu_us")
+        sleeps = counter(runs, "BM_Exchange_Random16", proc + "_sleeps")
+        if cpu is not None:
+            print(f"  {'CPU time of the ' + label:72} {cpu:8.1f} us  ({sleeps:.1f} sleeps)")
+    for name, label in (("BM_KeyFrame_Random16", "the key's own work on the frame"),
+                        ("BM_InProcess_Random16", "driver and key in one process, no IPC")):
+        m = median(runs, name)
+        if m is not None:
+            print(f"  {label:72} {m:8.1f} us")
+    print()
 
 
 def median(runs, name):
@@ -60,14 +94,15 @@ def main():
     def ratio(a, b, label):
         ma, mb = median(runs, a), median(runs, b)
         if ma is None or mb is None or mb == 0:
-            print(f"{label:60} n/a")
+            print(f"{label:74} n/a")
         else:
-            print(f"{label:60} {ma / mb:6.2f}")
+            print(f"{label:74} {ma / mb:6.2f}")
 
+    breakdown(runs)
     ratio("BM_Exchange_Random16", "BM_BareRoundTrips4",
           "one exchange / four bare round trips (target <= 1.3)")
     ratio("BM_Exchange_Random16", "BM_BareRoundTrips4_TwoConnects",
-          "one exchange / the same trips with a connection per call")
+          "one exchange / the same trips with a connection per call (target <= 1.5)")
     ratio("BM_SoftHsm_Sign_RsaPkcs2048", "BM_P11_Sign_RsaPkcs2048",
           "SoftHSM2 C_Sign / our C_Sign (RSA-2048, CKM_RSA_PKCS)")
     # Overhead of C_Sign beyond its floor: exchanges x one floor exchange + the key's own
@@ -77,15 +112,15 @@ def main():
         ms, mc = median(runs, sign), median(runs, crypto)
         r = runs.get(sign)
         if ms is None or mc is None or one_trip4 is None or not r.get("exchanges"):
-            print(f"{'overhead of ' + sign:60} n/a")
+            print(f"{'overhead of ' + sign:74} n/a")
             continue
         ex = statistics.median(r["exchanges"])
         floor_us = ex * one_trip4 + mc
-        print(f"{'overhead of ' + sign + ' beyond its floor':60} {100 * (ms - floor_us) / ms:5.1f} %"
+        print(f"{'overhead of ' + sign + ' beyond its floor':74} {100 * (ms - floor_us) / ms:5.1f} %"
               f"  (floor {floor_us:.1f} us = {ex:.0f} x {one_trip4:.1f} + {mc:.1f})")
     gs = median(runs, "BM_P11_GetSlotList_TokenPresent")
     if gs is not None:
-        print(f"{'C_GetSlotList(CK_TRUE) (target <= 2000 us)':60} {gs:8.1f} us")
+        print(f"{'C_GetSlotList(CK_TRUE) (target <= 1000 us)':74} {gs:8.1f} us")
     if missing:
         print("benchmarks that did not run: " + ", ".join(missing), file=sys.stderr)
         sys.exit(1)

@@ -37,7 +37,8 @@ CallResult call(const std::string& name, const msgpack::sbuffer& request,
     return result;
   }
   auto deadline = wire::Clock::now() + timeout;
-  int fd = wire::connect_unix(path, timeout);
+  // Left non-blocking: every wait below is a poll bounded by the deadline.
+  int fd = wire::connect_unix(path, timeout, wire::Mode::kNonBlocking);
   if (fd < 0) {
     result.status = (errno == ENOENT || errno == ECONNREFUSED || errno == ENAMETOOLONG)
                         ? CallStatus::kNoObject
@@ -45,8 +46,9 @@ CallResult call(const std::string& name, const msgpack::sbuffer& request,
     return result;
   }
   std::vector<char> body;
+  wire::MessageReader reader;
   if (wire::peer_is_us(fd) && wire::write_message(fd, request, deadline) == wire::Io::kOk &&
-      wire::read_message(fd, body, deadline) == wire::Io::kOk) {
+      reader.read(fd, body, deadline) == wire::Io::kOk) {
     result.reply = wire::decode(body.data(), body.size());
     if (result.reply) result.status = CallStatus::kOk;
   }

@@ -151,8 +151,9 @@ void KeyEndpoint::accept_loop(int listen_fd, bool control) {
 
 void KeyEndpoint::serve(std::shared_ptr<Conn> conn) {
   std::vector<char> body;
+  wire::MessageReader reader;
   for (;;) {
-    if (wire::read_message(conn->fd, body, wire::Clock::now() + kIdle) != wire::Io::kOk) break;
+    if (reader.read(conn->fd, body, wire::Clock::now() + kIdle) != wire::Io::kOk) break;
     auto oh = wire::decode(body.data(), body.size());
     if (!oh || !wire::is_array(oh->get(), 1)) break;
     const msgpack::object* a = oh->get().via.array.ptr;
@@ -242,7 +243,8 @@ std::unique_ptr<KeyConnection> KeyConnection::connect(const std::string& path) {
 
 std::unique_ptr<KeyConnection> KeyConnection::connect(const std::string& path,
                                                       std::chrono::milliseconds wait) {
-  int fd = wire::connect_unix(path, wait);
+  // Every wait on the connection is a poll bounded by its call's deadline.
+  int fd = wire::connect_unix(path, wait, wire::Mode::kNonBlocking);
   if (fd < 0) return nullptr;
   if (!wire::peer_is_us(fd)) {
     ::close(fd);
@@ -277,7 +279,7 @@ std::optional<msgpack::object_handle> KeyConnection::reply(wire::Clock::time_poi
   std::vector<char> body;
   wire::Io io = wire::Io::kOk;
   while (io == wire::Io::kOk) {
-    io = wire::read_message(fd_, body, deadline);
+    io = reader_.read(fd_, body, deadline);
     if (io != wire::Io::kOk || late_ == 0) break;
     --late_;  // the reply to a call that gave up waiting
   }
@@ -295,9 +297,16 @@ std::optional<msgpack::object_handle> KeyConnection::reply(wire::Clock::time_poi
   return oh;
 }
 
+bool KeyConnection::hung_up() const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void KeyConnection::breakoff() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  reader_.clear();
 }
 
 namespace {

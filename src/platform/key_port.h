@@ -119,6 +119,8 @@ class KeyConnection {
   IOReturn press(bool ok);
   IOReturn eject();
   bool broken() const { return fd_ < 0; }
+  // Broken, or the key has hung up on it (its program ended).
+  bool hung_up() const;
 
  private:
   explicit KeyConnection(int fd) : fd_(fd) {}
@@ -132,6 +134,7 @@ class KeyConnection {
   IOReturn simple(const char* method, unsigned timeout_ms);
   void breakoff();
   int fd_;
+  wire::MessageReader reader_;
   unsigned late_ = 0;  // replies owed to calls that timed out
 };
 

@@ -1,5 +1,6 @@
 #include "named_object.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,37 +13,69 @@ namespace zk::platform::ipc {
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
+namespace {
+
+// The first read of a connection: room for any request of the largest frame.
+constexpr std::size_t kFirstRead = 8 * 1024;
+
+bool would_block() {
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+}  // namespace
+
+// A connection whose request had not fully arrived when it was accepted, or whose reply
+// did not go out at once: served by the io_context under the idle limit.
 class NamedObjectServer::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(NamedObjectServer& owner, local::socket socket)
+  Session(NamedObjectServer& owner, int fd)
       : owner_(owner),
         alive_(owner.alive_),
         live_(owner.live_),
-        socket_(std::move(socket)),
+        socket_(owner.io_),
         timer_(owner.io_) {
     ++*live_;
+    boost::system::error_code ec;
+    socket_.assign(local(), fd, ec);
+    if (ec) ::close(fd);
   }
   ~Session() { --*live_; }
 
-  void start() {
+  // got: the first bytes of the request, read before the session.
+  void start_reading(const char* got, std::size_t n) {
+    if (!socket_.is_open()) return;
+    in_.assign(got, got + n);
     arm_timer();
-    asio::async_read(socket_, asio::buffer(header_),
-                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                       self->on_header(ec);
-                     });
+    read_request();
+  }
+
+  // out: the framed reply, of which sent bytes are out already.
+  void start_writing(std::vector<char> out, std::size_t sent) {
+    if (!socket_.is_open()) return;
+    out_ = std::move(out);
+    write_reply(sent);
   }
 
  private:
-  void on_header(const boost::system::error_code& ec) {
-    if (ec) return finish();
-    std::uint32_t n = wire::body_length(header_);
-    if (n == 0 || n > wire::kMaxMessage) return finish();
-    arm_timer();  // the client spoke: its silence counts afresh
-    body_.resize(n);
-    asio::async_read(socket_, asio::buffer(body_),
-                     [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
-                       self->on_body(e);
-                     });
+  // The header first, then the body it announces.
+  void read_request() {
+    std::size_t want = wire::kHeader;
+    if (in_.size() >= wire::kHeader) {
+      std::uint32_t n = wire::body_length(reinterpret_cast<const unsigned char*>(in_.data()));
+      if (n == 0 || n > wire::kMaxMessage) return finish();
+      want += n;
+    }
+    if (in_.size() >= want) return on_request(want - wire::kHeader);
+    std::size_t have = in_.size();
+    in_.resize(want);
+    asio::async_read(
+        socket_, asio::buffer(in_.data() + have, want - have),
+        [self = shared_from_this(), have](const boost::system::error_code& ec, std::size_t) {
+          if (ec) return self->finish();
+          // The client spoke: its silence counts afresh.
+          if (have < wire::kHeader) self->arm_timer();
+          self->read_request();
+        });
   }
 
   // The idle limit: a timer that stays valid only for the phase it was armed in.
@@ -61,24 +94,21 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
     finish();
   }
 
-  void on_body(const boost::system::error_code& ec) {
+  // len: the body's length, as its header gives it.
+  void on_request(std::size_t len) {
     ++phase_;
     timer_.cancel();
-    if (ec || !*alive_) return finish();
-    std::optional<msgpack::sbuffer> reply;
-    try {
-      auto oh = wire::decode(body_.data(), body_.size());
-      if (!oh) return finish();
-      reply = owner_.handler_(oh->get());
-    } catch (const std::exception&) {
-      return finish();
-    }
+    if (!*alive_) return finish();
+    auto reply = owner_.answer(in_.data() + wire::kHeader, len);
     if (!reply) return finish();
-    out_ = wire::frame(*reply);
-    if (out_.empty()) return finish();
+    out_ = std::move(*reply);
+    write_reply(0);
+  }
+
+  void write_reply(std::size_t sent) {
     writing_ = true;
     arm_timer();
-    asio::async_write(socket_, asio::buffer(out_),
+    asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
                       [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
                         self->finish();
                       });
@@ -99,8 +129,7 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
   asio::steady_timer timer_;
   unsigned phase_ = 0;
   bool writing_ = false;
-  unsigned char header_[wire::kHeader]{};
-  std::vector<char> body_;
+  std::vector<char> in_;
   std::vector<char> out_;
 };
 
@@ -131,12 +160,15 @@ bool NamedObjectServer::register_name(const std::string& name) {
   acceptor_ = std::make_unique<local::acceptor>(io_);
   boost::system::error_code ec;
   acceptor_->assign(local(), fd, ec);
+  // Accepts are taken one at a time when the listener is ready; it must never block.
+  if (!ec) acceptor_->non_blocking(true, ec);
   if (ec) {
-    ::close(fd);
-    ::unlink(path.c_str());
+    if (!acceptor_->is_open()) ::close(fd);
     acceptor_.reset();
+    ::unlink(path.c_str());
     return false;
   }
+  uid_ = ::geteuid();
   path_ = path;
   accept();
   return true;
@@ -157,10 +189,15 @@ void NamedObjectServer::close() {
 
 void NamedObjectServer::accept() {
   if (!acceptor_) return;
-  acceptor_->async_accept(
-      [this, alive = alive_](const boost::system::error_code& ec, local::socket socket) {
-        if (!*alive || ec == asio::error::operation_aborted) return;
-        if (ec) {
+  acceptor_->async_wait(
+      local::acceptor::wait_read, [this, alive = alive_](const boost::system::error_code& ec) {
+        if (!*alive || ec == asio::error::operation_aborted || !acceptor_) return;
+        int fd = ec ? -1
+                    : ::accept4(acceptor_->native_handle(), nullptr, nullptr,
+                                SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          // Nothing to take (another wake, a client gone before it was taken): wait again.
+          if (!ec && (would_block() || errno == ECONNABORTED || errno == EPROTO)) return accept();
           // Out of descriptors or memory: pause instead of spinning on the error.
           if (!accept_retry_) accept_retry_ = std::make_unique<asio::steady_timer>(io_);
           accept_retry_->expires_after(kAcceptRetry);
@@ -170,11 +207,62 @@ void NamedObjectServer::accept() {
           return;
         }
         // Over the bound the connection is closed at once: the client sees EOF.
-        if (*live_ < max_sessions_ && wire::peer_is_us(socket.native_handle())) {
-          std::make_shared<Session>(*this, std::move(socket))->start();
-        }
-        accept();
+        if (*live_ < max_sessions_ && wire::peer_is(fd, uid_))
+          serve(fd);
+        else
+          ::close(fd);
+        if (*alive) accept();
       });
+}
+
+// Most requests have arrived whole by the time their connection is taken: they are read,
+// answered and closed right here, with no session, timer or registration of their own.
+void NamedObjectServer::serve(int fd) {
+  char first[kFirstRead];
+  ssize_t got = ::recv(fd, first, sizeof first, 0);
+  if (got == 0 || (got < 0 && !would_block())) {
+    ::close(fd);
+    return;
+  }
+  std::size_t have = got > 0 ? static_cast<std::size_t>(got) : 0;
+  if (have >= wire::kHeader) {
+    std::uint32_t n = wire::body_length(reinterpret_cast<const unsigned char*>(first));
+    if (n == 0 || n > wire::kMaxMessage) {
+      ::close(fd);
+      return;
+    }
+    if (have >= wire::kHeader + n) {
+      auto alive = alive_;
+      auto reply = answer(first + wire::kHeader, n);
+      if (!reply || !*alive) {
+        ::close(fd);
+        return;
+      }
+      ssize_t sent = ::send(fd, reply->data(), reply->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent == static_cast<ssize_t>(reply->size()) || (sent < 0 && !would_block())) {
+        ::close(fd);
+        return;
+      }
+      std::make_shared<Session>(*this, fd)->start_writing(std::move(*reply), sent > 0 ? sent : 0);
+      return;
+    }
+  }
+  std::make_shared<Session>(*this, fd)->start_reading(first, have);
+}
+
+std::optional<std::vector<char>> NamedObjectServer::answer(const char* body, std::size_t len) {
+  std::optional<msgpack::sbuffer> reply;
+  try {
+    auto oh = wire::decode(body, len);
+    if (!oh) return std::nullopt;
+    reply = handler_(oh->get());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!reply) return std::nullopt;
+  std::vector<char> out = wire::frame(*reply);
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace zk::platform::ipc

@@ -5,6 +5,8 @@
 // user are refused on both sides.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ipc_client.h"
 #include "wire.h"
@@ -48,11 +51,15 @@ class NamedObjectServer {
  private:
   class Session;
   void accept();
+  void serve(int fd);
+  // The framed reply to one request body; nothing means "close without a reply".
+  std::optional<std::vector<char>> answer(const char* body, std::size_t len);
 
   boost::asio::io_context& io_;
   Handler handler_;
   std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
   std::string path_;
+  uid_t uid_ = 0;  // the peers served
   std::chrono::milliseconds read_timeout_{10000};
   std::size_t max_sessions_ = kMaxSessions;
   std::shared_ptr<std::size_t> live_ = std::make_shared<std::size_t>(0);  // io thread only

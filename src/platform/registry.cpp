@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -228,6 +229,20 @@ void Registry::terminate(io_object_t nub) {
   }
 }
 
+bool Registry::linked(const std::string& socket) {
+  auto it = links_.find(socket);
+  if (it == links_.end()) return false;
+  auto& links = it->second;
+  links.erase(std::remove_if(links.begin(), links.end(), [](const auto& w) { return w.expired(); }),
+              links.end());
+  bool up = std::any_of(links.begin(), links.end(), [](const auto& w) {
+    auto link = w.lock();
+    return link && link->conn && !link->conn->hung_up();
+  });
+  if (links.empty()) links_.erase(it);
+  return up;
+}
+
 bool Registry::rescan() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return rescan_locked();
@@ -269,8 +284,11 @@ bool Registry::rescan_locked() {
     if (!gone) {
       // A key that ended without detaching leaves its socket behind, unanswered; one
       // attached since under the same name may have been given the old inode, but not
-      // the old change time: only then is the key asked who it is.
-      if (auto conn = KeyConnection::connect(it->first, kProbeConnectWait)) {
+      // the old change time: only then is the key asked who it is. A connection of ours
+      // that the key has not hung up on shows it alive without a probe.
+      if (f->second.changed == o->second.changed && linked(it->first)) {
+        gone = false;
+      } else if (auto conn = KeyConnection::connect(it->first, kProbeConnectWait)) {
         KeyIdentity now;
         gone = f->second.changed != o->second.changed && conn->identify(now, kProbeIdentifyMs) &&
                now.instance != o->second.instance;
@@ -420,6 +438,10 @@ IOReturn Registry::create_plugin_interface(io_object_t service, PlugInInterface*
   auto link = std::make_shared<KeyLink>();
   link->conn = KeyConnection::connect(path);
   if (!link->conn) return kIOReturnNoDevice;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    links_[path].push_back(link);
+  }
   *out = new PlugInInterface(std::move(link));
   return kIOReturnSuccess;
 }

@@ -167,6 +167,9 @@ class Registry {
   mutable std::recursive_mutex mutex_;
   std::map<io_object_t, Object> objects_;
   std::map<std::string, io_object_t> keys_;  // socket file -> its entry
+  // The connections opened to each socket file, as long as someone holds them.
+  std::map<std::string, std::vector<std::weak_ptr<KeyLink>>> links_;
+  bool linked(const std::string& socket);
   // Sockets that accepted but gave no identification, by file and its change stamp:
   // not probed again until the file changes.
   std::map<std::string, std::pair<ino_t, std::int64_t>> not_keys_;

@@ -21,11 +21,10 @@ bool ensure_private_dir(const std::string& dir) {
   return true;
 }
 
-// dir exists as a directory of ours (not a link).
-bool is_our_dir(const std::string& dir) {
+// dir exists as a directory of uid (not a link).
+bool is_dir_of(const std::string& dir, uid_t uid) {
   struct stat st {};
-  return !dir.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == ::geteuid();
+  return !dir.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
 std::string runtime_dir_path() {
@@ -62,7 +61,8 @@ namespace zk::platform {
 std::string existing_runtime_subdir(const char* name) {
   std::string base = runtime_dir_path();
   std::string dir = base + "/" + name;
-  return is_our_dir(base) && is_our_dir(dir) ? dir : std::string();
+  const uid_t uid = ::geteuid();
+  return is_dir_of(base, uid) && is_dir_of(dir, uid) ? dir : std::string();
 }
 
 }  // namespace zk::platform

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,9 @@ namespace {
 // Requests and replies are short arrays of numbers, texts and byte strings.
 const msgpack::unpack_limit kLimits(/*array=*/16, /*map=*/0, /*str=*/256,
                                     /*bin=*/kMaxMessage, /*ext=*/0, /*depth=*/3);
+
+// A reader's first buffer: room for the largest frame's message and more.
+constexpr std::size_t kFirstChunk = 8 * 1024;
 
 int wait_fd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
@@ -128,7 +132,65 @@ Io write_message(int fd, const msgpack::sbuffer& body, Clock::time_point deadlin
   return write_all(fd, f.data(), f.size(), deadline);
 }
 
-int connect_unix(const std::string& path, std::chrono::milliseconds wait) {
+// Room for want bytes from begin_: kept bytes move to the front, the buffer grows for a
+// long message.
+void MessageReader::reserve(std::size_t want) {
+  if (size_ - begin_ >= want) return;
+  std::size_t keep = end_ - begin_;
+  std::size_t size = std::max(want, kFirstChunk);
+  if (size > size_) {
+    auto grown = std::make_unique<char[]>(size);
+    if (keep > 0) std::memcpy(grown.get(), buf_.get() + begin_, keep);
+    buf_ = std::move(grown);
+    size_ = size;
+  } else if (keep > 0) {
+    std::memmove(buf_.get(), buf_.get() + begin_, keep);
+  }
+  begin_ = 0;
+  end_ = keep;
+}
+
+void MessageReader::preload(const char* data, std::size_t len) {
+  if (len == 0) return;
+  reserve(end_ - begin_ + len);
+  std::memcpy(buf_.get() + end_, data, len);
+  end_ += len;
+}
+
+// Until at least want bytes are kept.
+Io MessageReader::fill(int fd, std::size_t want, Clock::time_point deadline) {
+  while (end_ - begin_ < want) {
+    reserve(want);
+    int r = wait_fd(fd, POLLIN, deadline);
+    if (r == 0) return Io::kTimeout;
+    if (r < 0) return Io::kError;
+    ssize_t n = ::recv(fd, buf_.get() + end_, size_ - end_, MSG_DONTWAIT);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return Io::kClosed;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return errno == ECONNRESET ? Io::kClosed : Io::kError;
+  }
+  return Io::kOk;
+}
+
+Io MessageReader::read(int fd, std::vector<char>& body, Clock::time_point deadline) {
+  Io io = fill(fd, kHeader, deadline);
+  if (io != Io::kOk) return io;
+  std::uint32_t n = body_length(reinterpret_cast<const unsigned char*>(buf_.get() + begin_));
+  if (n > kMaxMessage) return Io::kTooLong;
+  io = fill(fd, kHeader + n, deadline);
+  if (io != Io::kOk) return io;
+  const char* p = buf_.get() + begin_ + kHeader;
+  body.assign(p, p + n);
+  begin_ += kHeader + n;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return Io::kOk;
+}
+
+int connect_unix(const std::string& path, std::chrono::milliseconds wait, Mode mode) {
   sockaddr_un addr;
   if (!fill_addr(path, addr)) {
     errno = ENAMETOOLONG;
@@ -156,6 +218,7 @@ int connect_unix(const std::string& path, std::chrono::milliseconds wait) {
     errno = e;
     return -1;
   }
+  if (mode == Mode::kNonBlocking) return fd;
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     int e = errno;
@@ -186,10 +249,14 @@ int listen_unix(const std::string& path) {
 }
 
 bool peer_is_us(int fd) {
+  return peer_is(fd, ::geteuid());
+}
+
+bool peer_is(int fd, uid_t uid) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return len == sizeof cred && cred.uid == ::geteuid();
+  return len == sizeof cred && cred.uid == uid;
 }
 
 bool is_array(const msgpack::object& o, std::size_t min_size) {

@@ -6,9 +6,12 @@
 #ifndef MSGPACK_NO_BOOST
 #define MSGPACK_NO_BOOST
 #endif
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <msgpack.hpp>
 #include <optional>
 #include <string>
@@ -39,16 +42,38 @@ Io read_message(int fd, std::vector<char>& body, Clock::time_point deadline);
 // Frames and writes one message.
 Io write_message(int fd, const msgpack::sbuffer& body, Clock::time_point deadline);
 
+// Reads framed messages from one stream socket, taking whatever has arrived with each
+// read: a message that came in one piece costs one wait and one read. Bytes beyond the
+// message are kept for the next one, so one reader serves one connection for its life.
+class MessageReader {
+ public:
+  Io read(int fd, std::vector<char>& body, Clock::time_point deadline);
+  // Takes bytes received without the reader (a first read of the caller's own).
+  void preload(const char* data, std::size_t len);
+  // Drops whatever is kept (the connection is gone).
+  void clear() { begin_ = end_ = 0; }
+
+ private:
+  void reserve(std::size_t want);
+  Io fill(int fd, std::size_t want, Clock::time_point deadline);
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_ = 0, begin_ = 0, end_ = 0;
+};
+
 // Unix stream sockets.
 // Connects to path, waiting at most wait while its listener's queue is full; -1 with
 // errno set on failure (ENAMETOOLONG for a long path, ETIMEDOUT when the wait is over).
 inline constexpr std::chrono::milliseconds kConnectWait{2000};
-int connect_unix(const std::string& path, std::chrono::milliseconds wait = kConnectWait);
+// With kNonBlocking the socket is left non-blocking, for callers that wait with poll.
+enum class Mode { kBlocking, kNonBlocking };
+int connect_unix(const std::string& path, std::chrono::milliseconds wait = kConnectWait,
+                 Mode mode = Mode::kBlocking);
 // Binds and listens on a temporary name beside path, sets mode 0600 and moves it to
 // path, so that the name appears only once it accepts. -1 on failure.
 int listen_unix(const std::string& path);
-// True when the peer of a connected socket runs as our effective uid.
+// True when the peer of a connected socket runs as our effective uid (or as uid).
 bool peer_is_us(int fd);
+bool peer_is(int fd, uid_t uid);
 
 // Array helpers for decoded messages.
 bool is_array(const msgpack::object& o, std::size_t min_size);

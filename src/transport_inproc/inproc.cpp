@@ -134,6 +134,8 @@ int SCSI_Recieve(void*, void* data, unsigned long* len) {
   }
   if (!data) return 7;
   std::memset(data, 0, *len);
-  std::memcpy(data, s.answer.data(), std::min<std::size_t>(*len, s.answer.size()));
+  // An empty answer has no bytes, and maybe no buffer: nothing to copy.
+  std::size_t n = std::min<std::size_t>(*len, s.answer.size());
+  if (n > 0) std::memcpy(data, s.answer.data(), n);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "test_util.h"
 
 namespace zk::platform::ipc {
@@ -122,6 +124,43 @@ TEST_F(NamedObjectTest, BadRequestsCloseOnlyTheirConnection) {
   EXPECT_FALSE(ask("none", 0));
   EXPECT_EQ(last_, CallStatus::kFailed);
   EXPECT_EQ(ask("m", 9), 10);
+}
+
+// Requests that have not fully arrived when their connection is taken, or are longer than
+// its first read, are still answered; the idle limit counts from the client's last bytes.
+TEST_F(NamedObjectTest, RequestsInPiecesAndLongOnesAreAnswered) {
+  NamedObjectServer server(io_.io(), echo);
+  server.set_read_timeout(1s);
+  ASSERT_TRUE(io_.run([&] { return server.register_name("Test_Object"); }));
+  msgpack::sbuffer long_request;
+  std::vector<char> blob(20000, 'x');
+  msgpack::pack(long_request,
+                std::make_tuple(
+                    std::string("m"), 5,
+                    msgpack::type::raw_ref(blob.data(), static_cast<std::uint32_t>(blob.size()))));
+  const std::vector<char> plain = wire::frame(request("m", 5)), longer = wire::frame(long_request);
+  struct Case {
+    const std::vector<char>& bytes;
+    std::size_t first;  // sent before a pause
+  };
+  const Case cases[] = {{plain, 0},    {plain, 2}, {plain, 4}, {plain, 5}, {longer, longer.size()},
+                        {longer, 9000}};
+  for (const Case& c : cases) {
+    int fd = wire::connect_unix(socket_path("Test_Object"));
+    ASSERT_GE(fd, 0);
+    auto deadline = wire::Clock::now() + 5s;
+    ASSERT_EQ(wire::write_all(fd, c.bytes.data(), c.first, deadline), wire::Io::kOk);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(wire::write_all(fd, c.bytes.data() + c.first, c.bytes.size() - c.first, deadline),
+              wire::Io::kOk);
+    std::vector<char> body;
+    ASSERT_EQ(wire::read_message(fd, body, deadline), wire::Io::kOk) << c.first;
+    auto oh = wire::decode(body.data(), body.size());
+    ASSERT_TRUE(oh);
+    EXPECT_EQ(wire::as_int(oh->get().via.array.ptr[1]), 6) << c.first;
+    ::close(fd);
+  }
+  EXPECT_EQ(ask("m", 1), 2);
 }
 
 TEST_F(NamedObjectTest, SilentServerFailsTheCallWithinItsTimeout) {

@@ -1,10 +1,13 @@
 #include "registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "test_util.h"
 #include "wire.h"
@@ -283,6 +286,36 @@ TEST_F(RegistryTest, KeyThatEndedWithoutDetachingIsGone) {
   a->detach();
   ASSERT_EQ(::rename((path + ".keep").c_str(), path.c_str()), 0);
   EXPECT_TRUE(matched().empty());
+  EXPECT_EQ(reg_.outstanding_references(), 0u);
+}
+
+// A key program killed while a connection to it is open: its socket stays behind, its
+// connection is hung up on, and the next scan finds the key gone.
+TEST_F(RegistryTest, KeyKilledUnderAnOpenConnectionIsGone) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    KeyEndpoint ep({"KEYSIM", kProduct, "1.00", true}, device_);
+    if (!ep.attach(dir_.path(), "k")) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(pid, 0);
+  const std::string path = dir_.path() + "/k.sock";
+  for (int i = 0; i < 1000 && ::access(path.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  auto found = matched();
+  ASSERT_EQ(found.size(), 1u);
+  io_object_t node = mmc_of(found[0]);
+  Opened o = open(node);
+  auto still = matched();
+  EXPECT_EQ(still, found);
+  for (io_object_t e : still) reg_.object_release(e);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "the socket file should stay behind";
+  EXPECT_TRUE(matched().empty());
+  o.close();
+  reg_.object_release(node);
+  reg_.object_release(found[0]);
   EXPECT_EQ(reg_.outstanding_references(), 0u);
 }
 

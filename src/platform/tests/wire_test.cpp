@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "test_util.h"
 
@@ -89,6 +91,81 @@ TEST(WireIo, ReadMessageStopsAtTheBoundAndTheDeadline) {
   EXPECT_EQ(body.size(), b.size());
   ::close(sv[1]);
   EXPECT_EQ(read_message(sv[0], body, soon()), Io::kClosed);
+  ::close(sv[0]);
+}
+
+// Framed messages as they come off a stream: several in one read, one over several reads,
+// one longer than the reader's first buffer.
+TEST(WireReader, TakesMessagesHoweverTheBytesArrive) {
+  auto framed = [](std::size_t n, char fill) {
+    msgpack::sbuffer b;
+    std::vector<char> blob(n, fill);
+    msgpack::pack(b, msgpack::type::raw_ref(blob.data(), static_cast<std::uint32_t>(n)));
+    return frame(b);
+  };
+  const std::vector<char> small = framed(10, 'a'), other = framed(600, 'b'),
+                          big = framed(20000, 'c');
+  struct Case {
+    const char* name;
+    std::vector<std::vector<char>> messages;
+    std::size_t piece;  // bytes per write; 0: everything in one write
+  };
+  const Case cases[] = {
+      {"two in one write", {small, other}, 0},
+      {"split header and body", {other}, 3},
+      {"longer than the first buffer", {big, small}, 4096},
+  };
+  for (const Case& c : cases) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::vector<char> all;
+    for (const auto& m : c.messages) all.insert(all.end(), m.begin(), m.end());
+    std::thread writer([&] {
+      std::size_t step = c.piece == 0 ? all.size() : c.piece;
+      for (std::size_t off = 0; off < all.size(); off += step) {
+        write_all(sv[1], all.data() + off, std::min(step, all.size() - off),
+                  Clock::now() + std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    MessageReader reader;
+    for (const auto& m : c.messages) {
+      std::vector<char> body;
+      ASSERT_EQ(reader.read(sv[0], body, Clock::now() + std::chrono::seconds(10)), Io::kOk)
+          << c.name;
+      EXPECT_EQ(body, std::vector<char>(m.begin() + kHeader, m.end())) << c.name;
+    }
+    writer.join();
+    ::close(sv[1]);
+    std::vector<char> body;
+    EXPECT_EQ(reader.read(sv[0], body, Clock::now() + std::chrono::seconds(1)), Io::kClosed)
+        << c.name;
+    ::close(sv[0]);
+  }
+}
+
+// A read ends at its deadline; a message cut off by the peer or longer than the bound is
+// not taken.
+TEST(WireReader, DeadlinesBoundsAndACutOffMessage) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  MessageReader reader;
+  std::vector<char> body;
+  auto start = Clock::now();
+  EXPECT_EQ(reader.read(sv[0], body, start + std::chrono::milliseconds(50)), Io::kTimeout);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+  std::string too_long = bytes({0x00, 0x01, 0x00, 0x01});
+  ASSERT_EQ(::write(sv[1], too_long.data(), 4), 4);
+  EXPECT_EQ(reader.read(sv[0], body, Clock::now() + std::chrono::seconds(1)), Io::kTooLong);
+  ::close(sv[0]);
+  ::close(sv[1]);
+
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  MessageReader cut;
+  std::string half = bytes({0x00, 0x00, 0x00, 0x05, 0x92});
+  ASSERT_EQ(::write(sv[1], half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  ::close(sv[1]);
+  EXPECT_EQ(cut.read(sv[0], body, Clock::now() + std::chrono::seconds(1)), Io::kClosed);
   ::close(sv[0]);
 }
 
