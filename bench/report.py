@@ -118,6 +118,14 @@ def main():
         floor_us = ex * one_trip4 + mc
         print(f"{'overhead of ' + sign + ' beyond its floor':74} {100 * (ms - floor_us) / ms:5.1f} %"
               f"  (floor {floor_us:.1f} us = {ex:.0f} x {one_trip4:.1f} + {mc:.1f})")
+    # The software key's CPU time per RSA-2048 C_Sign against its one RSA frame (the key's
+    # own work, in one process) and the raw private-key operation inside it.
+    key_cpu = counter(runs, "BM_P11_Sign_RsaPkcs2048", "key_cpu_us")
+    frame = median(runs, "BM_KeyFrame_RsaPrivate2048")
+    raw = median(runs, "BM_KeyOpenSsl_RsaRaw2048")
+    if None not in (key_cpu, frame, raw):
+        print(f"{'key CPU per RSA-2048 C_Sign / its RSA frame / the raw RSA in it':74}"
+              f" {key_cpu:.1f} / {frame:.1f} / {raw:.1f} us")
     gs = median(runs, "BM_P11_GetSlotList_TokenPresent")
     if gs is not None:
         print(f"{'C_GetSlotList(CK_TRUE) (target <= 1000 us)':74} {gs:8.1f} us")

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <random>
 #include <thread>
 
@@ -74,6 +75,25 @@ bool p1_ok(std::uint8_t ins, std::uint8_t p1) {
 bool header_fits(const std::uint8_t* frame, const std::uint8_t* rdm, std::uint8_t cla) {
   zk::profile::HeaderMasks m = zk::profile::header_masks(rdm);
   return (frame[0] ^ m.cla) == cla && (frame[1] ^ m.mark) == zk::profile::frame_mark(rdm);
+}
+
+// The session a refresh was built under, among those the key accepts one under (newest
+// first): the first whose masks give the refresh's CLA and mark and a right P1, else the
+// first whose masks give its CLA and mark (its P1 is then refused); nothing when none
+// does. A refresh built under an older session also fits a newer one's CLA and mark by
+// chance, and the driver repeats a refused refresh unchanged, so that older session is
+// preferred once its P1 decodes right.
+const Session* refresh_session(const std::uint8_t* frame,
+                               std::initializer_list<const Session*> known) {
+  const Session* fits = nullptr;
+  for (const Session* s : known) {
+    const std::uint8_t* rdm = s->rdm.data();
+    if (!header_fits(frame, rdm, 0x00)) continue;
+    if (p1_ok(0x11, static_cast<std::uint8_t>(frame[3] ^ zk::profile::header_masks(rdm).p1)))
+      return s;
+    if (!fits) fits = s;
+  }
+  return fits;
 }
 
 void fresh_bytes(std::uint8_t* p, std::size_t n) {
@@ -229,17 +249,15 @@ std::vector<std::uint8_t> Key::decode_and_run(const std::uint8_t* frame, std::si
   // Every frame is masked under the current session, except that a refresh (the random
   // request) may also come from a driver that has not taken the key's later random
   // answers, under the session it last used, or from a driver just loaded, under the
-  // zero session; under those its header is checked as any other. A refresh that fits
-  // no session the key knows comes from a driver whose session the key never saw (one
-  // that spoke to the key before it was attached again, or stopped a transfer in parts)
-  // and is taken as it is.
+  // zero session; under those its header is checked as any other (see refresh_session).
+  // A refresh that fits no session the key knows comes from a driver whose session the
+  // key never saw (one that spoke to the key before it was attached again, or stopped a
+  // transfer in parts) and is taken as it is.
   const Session* under = &session_;
   bool foreign = false;
-  if (ins == 0x11 && !header_fits(frame, session_.rdm.data(), want_cla)) {
+  if (ins == 0x11) {
     static const Session kZero{};
-    under = nullptr;
-    for (const Session* s : {static_cast<const Session*>(&proved_), &kZero})
-      if (!under && header_fits(frame, s->rdm.data(), want_cla)) under = s;
+    under = refresh_session(frame, {&session_, &proved_, &kZero});
     if (!under) {
       under = &session_;
       foreign = true;
@@ -280,13 +298,17 @@ std::vector<std::uint8_t> Key::decode_and_run(const std::uint8_t* frame, std::si
       chan::wipe(covered.data(), covered.size());
     }
     Handler h = dispatch_.handler[ins];
-    if (mac_ok) proved_ = *under;
+    const bool p1_right = foreign || p1_ok(ins, p1);
+    if (mac_ok && p1_right) proved_ = *under;
     if (!mac_ok) {
       r.sw = sw::kMacWrong;
     } else if (!h) {
       r.sw = sw::kBadIns;
-    } else if (!foreign && !p1_ok(ins, p1)) {
+    } else if (!p1_right) {
       r.sw = sw::kBadP1;
+      // A refresh from a session the key never saw can fit one it knows but for its P1,
+      // by chance; its driver sends the same frame again, so the key moves on.
+      r.promote = ins == 0x11;
     } else {
       try {
         h(*this, rq, r);
@@ -346,7 +368,8 @@ std::vector<std::uint8_t> Key::answer(const Reply& reply, std::uint8_t echo, std
   out[t + 113] = static_cast<std::uint8_t>(status >> 8);
   out[t + 114] = static_cast<std::uint8_t>(status);
 
-  // A handler that asks for parts (certificates) promotes with its own status word too.
+  // A handler that asks for parts (certificates), and a refresh refused for its P1,
+  // promote with their own status word too.
   const bool promote = (reply.promote || ins == 0x11) &&
                        (status == sw::kOk || (reply.promote && status == reply.sw)) &&
                        !f.replay_random && !f.bad_session_block && !f.replay_session_block &&

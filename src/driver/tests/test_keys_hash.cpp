@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "../../keysim/tests/key_frames.h"
 #include "test_keys_util.h"
 #include "tk_keys_cmd.h"
 
@@ -313,6 +314,24 @@ TEST_F(RandomTest, RandomBytesWithoutSessionRefresh) {
   EXPECT_NE(0, std::memcmp(a, b, 8));
   std::uint8_t big[255];
   EXPECT_EQ(TKDR_RANDOM_GEN(handle, 255, big), TK_OK);
+}
+
+// A process that only asks for random bytes keeps its session while the key moves on at
+// every answer, until its request fits the masks of the key's newest session by chance.
+// That request, and the session refresh of the next command (the same frame), still work.
+TEST_F(RandomTest, RandomBytesWithoutEndKeepTheRefreshWorking) {
+  ASSERT_EQ(zkdrv::synchronize(handle), TK_OK);  // as opening the key does
+  std::uint8_t out[16];
+  bool found = false;
+  for (long round = 0; round < 4'000'000 && !found; ++round) {
+    zk::inproc::reset();
+    ASSERT_EQ(TKDR_RANDOM_GEN(handle, 16, out), TK_OK) << round;
+    found = keyframes::header_fits_p1_not(zk::inproc::record().sent.back(), key.session());
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(TKDR_RANDOM_GEN(handle, 16, out), TK_OK);
+  EXPECT_EQ(zkdrv::synchronize(handle), TK_OK);
+  EXPECT_EQ(TKDR_RANDOM_GEN(handle, 16, out), TK_OK);
 }
 
 TEST_F(RandomTest, WrongAnswerLengthAndStatusWord) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
+#include "../channel.h"  // the key's, also where the driver's is on the path
 #include "key.h"
 #include "key_profile.h"
 
@@ -44,6 +44,15 @@ inline Bytes request_frame(const keysim::Session& s, std::uint8_t cla, std::uint
 inline Bytes request_frame(const keysim::Key& k, std::uint8_t cla, std::uint8_t ins,
                            std::uint8_t p1, const Bytes& data, bool mac, int mark_delta = 0) {
   return request_frame(k.session(), cla, ins, p1, data, mac, mark_delta);
+}
+
+// True when a plain frame's CLA and mark decode right under the session's masks and its
+// P1 does not: a frame built under another session that fits this one's header by chance.
+inline bool header_fits_p1_not(const Bytes& f, const keysim::Session& s) {
+  const std::uint8_t* rdm = s.rdm.data();
+  auto m = zk::profile::header_masks(rdm);
+  return (f[0] ^ m.cla) == 0 && (f[1] ^ m.mark) == zk::profile::frame_mark(rdm) &&
+         (f[3] ^ m.p1) != 0;
 }
 
 inline std::uint16_t status_of(const Bytes& a) {

@@ -155,6 +155,43 @@ TEST(KeyCore, RefreshUnderTheSessionsADriverCanHold) {
   EXPECT_EQ(under(k.session(), 0x07, 0, {}), 0x9000);
 }
 
+// A driver that only asks for random bytes keeps its session while the key moves on at
+// every answer; now and then its refresh fits the CLA and mark masks of the key's newest
+// session by chance, with a P1 that does not decode right under it.
+long refresh_until_it_fits_by_chance(Key& k, const std::vector<std::uint8_t>& refresh) {
+  for (long round = 0; round < 4'000'000; ++round) {
+    if (keyframes::header_fits_p1_not(refresh, k.session())) return round;
+    EXPECT_EQ(status_of(k.process(refresh.data(), refresh.size())), 0x9000) << round;
+    if (::testing::Test::HasFailure()) return -1;
+  }
+  return -1;
+}
+
+// Under a session the key accepts a refresh under, the refresh is still taken.
+TEST(KeyCore, RefreshOfAHeldSessionFittingTheNewOnesMasks) {
+  Key k;
+  const keysim::Session held = k.session();  // the zero session of a driver just loaded
+  const auto refresh = keyframes::request_frame(held, 0, 0x11, 0, {0x10}, false);
+  ASSERT_GE(refresh_until_it_fits_by_chance(k, refresh), 0);
+  for (int again = 0; again < 3; ++again)
+    EXPECT_EQ(status_of(k.process(refresh.data(), refresh.size())), 0x9000) << again;
+}
+
+// Under a session the key never saw, it is refused for its P1 once and the key moves on,
+// so the same refresh sent again is taken.
+TEST(KeyCore, RefreshOfAForeignSessionFittingTheKeysMasks) {
+  Key k;
+  keysim::Session foreign;
+  for (int i = 0; i < 16; ++i) foreign.rdm[i] = static_cast<std::uint8_t>(0x3C + 17 * i);
+  const auto refresh = keyframes::request_frame(foreign, 0, 0x11, 0, {0x10}, false);
+  ASSERT_GE(refresh_until_it_fits_by_chance(k, refresh), 0);
+  const auto refused_under = k.session();
+  EXPECT_EQ(status_of(k.process(refresh.data(), refresh.size())), keysim::sw::kBadP1);
+  EXPECT_NE(k.session().rdm, refused_under.rdm);
+  for (int again = 0; again < 3; ++again)
+    EXPECT_EQ(status_of(k.process(refresh.data(), refresh.size())), 0x9000) << again;
+}
+
 TEST(KeyButton, PressWhileNotWaitingIsDropped) {
   keysim::KeyConfig cfg;
   cfg.confirm = keysim::Confirm::kManual;
