@@ -116,7 +116,10 @@ def main():
             continue
         ex = statistics.median(r["exchanges"])
         floor_us = ex * one_trip4 + mc
-        print(f"{'overhead of ' + sign + ' beyond its floor':74} {100 * (ms - floor_us) / ms:5.1f} %"
+        label = "overhead of " + sign + " beyond its floor"
+        if sign == "BM_P11_Sign_RsaPkcs2048":
+            label += " (target <= 25 %)"
+        print(f"{label:74} {100 * (ms - floor_us) / ms:5.1f} %"
               f"  (floor {floor_us:.1f} us = {ex:.0f} x {one_trip4:.1f} + {mc:.1f})")
     # The software key's CPU time per RSA-2048 C_Sign against its one RSA frame (the key's
     # own work, in one process) and the raw private-key operation inside it.
