@@ -126,58 +126,132 @@ void BM_BareRoundTrips4(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRoundTrips4)->UseRealTime();
 
+// A listener in a fresh directory (the service's name) and a kept connection between two
+// processes (the key's), with the processes forked on them stopped at the end.
+struct TripSockets {
+  char dir[32] = "/tmp/zk-bench-sock-XXXXXX";
+  sockaddr_un addr{};
+  int lfd = -1;
+  int sv[2] = {-1, -1};
+  std::vector<pid_t> children;
+
+  bool open() {
+    if (!mkdtemp(dir)) return false;
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/s", dir);
+    lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    return lfd >= 0 && bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+           listen(lfd, 16) == 0 && socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0;
+  }
+  // A connection of its own, as the client library makes for every call; -1 on failure.
+  int connect_one() const {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  }
+  ~TripSockets() {
+    for (int fd : {sv[0], sv[1], lfd})
+      if (fd >= 0) ::close(fd);
+    for (pid_t p : children) {
+      kill(p, SIGTERM);
+      int st = 0;
+      waitpid(p, &st, 0);
+    }
+    if (addr.sun_path[0] != '\0') unlink(addr.sun_path);
+    rmdir(dir);
+  }
+};
+
+// One call of the client as the client library makes it: a connection of its own.
+bool trip_connected(const TripSockets& s, const Trip& t, std::vector<char>& buf) {
+  int fd = s.connect_one();
+  bool ok =
+      fd >= 0 && full_io(fd, buf.data(), t.out, true) && full_io(fd, buf.data(), t.back, false);
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 // The same four trips, the two to the service each over a connection of its own, as the
 // client library looks the service up afresh for every call.
 void BM_BareRoundTrips4_TwoConnects(benchmark::State& state) {
-  char dir[] = "/tmp/zk-bench-sock-XXXXXX";
-  if (!mkdtemp(dir)) return state.SkipWithError("mkdtemp failed");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/s", dir);
-  int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-  int sv[2];
-  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(lfd, 16) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-    return state.SkipWithError("socket set-up failed");
+  TripSockets s;
+  if (!s.open()) return state.SkipWithError("socket set-up failed");
   pid_t child = fork();
   if (child == 0) {
-    ::close(sv[0]);
     std::vector<char> buf(1024, 0x5A);
     for (int i = 0;; i = (i + 1) % 4) {
       const Trip& t = kTrips[i];
-      int fd = sv[1];
-      if (i % 2 == 0 && (fd = accept(lfd, nullptr, nullptr)) < 0) _exit(0);
+      int fd = s.sv[1];
+      if (i % 2 == 0 && (fd = accept(s.lfd, nullptr, nullptr)) < 0) _exit(0);
       bool ok = full_io(fd, buf.data(), t.out, false) && full_io(fd, buf.data(), t.back, true);
       if (i % 2 == 0) ::close(fd);
       if (!ok) _exit(0);
     }
   }
-  ::close(sv[1]);
+  s.children.push_back(child);
   std::vector<char> buf(1024, 0x3C);
   for (auto _ : state) {
-    for (int i = 0; i < 4; ++i) {
+    bool ok = true;
+    for (int i = 0; ok && i < 4; ++i) {
       const Trip& t = kTrips[i];
-      int fd = sv[0];
-      if (i % 2 == 0) {
-        fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-          return state.SkipWithError("connect failed");
-      }
-      bool ok = full_io(fd, buf.data(), t.out, true) && full_io(fd, buf.data(), t.back, false);
-      if (i % 2 == 0) ::close(fd);
-      if (!ok) return state.SkipWithError("echo process failed");
+      ok = i % 2 == 0 ? trip_connected(s, t, buf)
+                      : full_io(s.sv[0], buf.data(), t.out, true) &&
+                            full_io(s.sv[0], buf.data(), t.back, false);
+    }
+    if (!ok) {
+      state.SkipWithError("echo process failed");
+      break;
     }
   }
-  ::close(sv[0]);
-  kill(child, SIGTERM);
-  int st = 0;
-  waitpid(child, &st, 0);
-  ::close(lfd);
-  unlink(addr.sun_path);
-  rmdir(dir);
   state.counters["exchanges"] = 0;
 }
 BENCHMARK(BM_BareRoundTrips4_TwoConnects)->UseRealTime();
+
+// The same four trips as the exchange makes them: the two to the service each over a
+// connection of its own, and the service passing each message on to a third process over a
+// connection it keeps and waiting for its answer before it replies, as the device service
+// does with the key. What the topology costs before anything of ours.
+void BM_BareRelay_TwoConnects(benchmark::State& state) {
+  TripSockets s;
+  if (!s.open()) return state.SkipWithError("socket set-up failed");
+  pid_t key = fork();
+  if (key == 0) {
+    std::vector<char> buf(1024, 0x5A);
+    for (int i = 1;; i = (i + 2) % 4) {
+      if (!full_io(s.sv[1], buf.data(), kTrips[i].out, false) ||
+          !full_io(s.sv[1], buf.data(), kTrips[i].back, true))
+        _exit(0);
+    }
+  }
+  s.children.push_back(key);
+  pid_t relay = fork();
+  if (relay == 0) {
+    std::vector<char> buf(1024, 0x5A);
+    for (int i = 0;; i = (i + 2) % 4) {
+      const Trip &in = kTrips[i], &on = kTrips[i + 1];
+      int fd = accept(s.lfd, nullptr, nullptr);
+      if (fd < 0) _exit(0);
+      bool ok =
+          full_io(fd, buf.data(), in.out, false) && full_io(s.sv[0], buf.data(), on.out, true) &&
+          full_io(s.sv[0], buf.data(), on.back, false) && full_io(fd, buf.data(), in.back, true);
+      ::close(fd);
+      if (!ok) _exit(0);
+    }
+  }
+  s.children.insert(s.children.begin(), relay);
+  std::vector<char> buf(1024, 0x3C);
+  for (auto _ : state) {
+    if (!trip_connected(s, kTrips[0], buf) || !trip_connected(s, kTrips[2], buf)) {
+      state.SkipWithError("relay process failed");
+      break;
+    }
+  }
+  state.counters["exchanges"] = 0;
+}
+BENCHMARK(BM_BareRelay_TwoConnects)->UseRealTime();
 
 }  // namespace
 

@@ -121,6 +121,29 @@ void BM_KeyOpenSsl_RsaRaw2048(benchmark::State& state) {
 BENCHMARK(BM_KeyOpenSsl_RsaRaw2048);
 
 // Driver and key in one process: framing, checks and answer verification, no IPC.
+// The RSA-2048 private-key command as C_Sign sends it (session refresh and command): what
+// the frames cost on both sides beyond the raw operation.
+void BM_InProcess_RsaPrivate2048(benchmark::State& state) {
+  keysim::Key key;
+  key.pairs.at(0, 0)->rsa = rsa_pair();
+  zk::inproc::attach(&key);
+  long h = TKDR_DEV_OPEN_BY_ID(0, 0, 1);
+  if (h == -1 || !key.pairs.at(0, 0)->rsa) {
+    zk::inproc::attach(nullptr);
+    return state.SkipWithError("open failed");
+  }
+  unsigned char in[256] = {0x00, 0x01}, out[256];
+  for (auto _ : state) {
+    if (TKDR_RSA_PRI_EXE(reinterpret_cast<void*>(h), 0, 0, 0, in, out, sizeof in,
+                         ZK_DEFAULT_USER_PIN) != TK_OK) {
+      state.SkipWithError("TKDR_RSA_PRI_EXE failed");
+      break;
+    }
+  }
+  zk::inproc::attach(nullptr);
+}
+BENCHMARK(BM_InProcess_RsaPrivate2048);
+
 void BM_InProcess_Random16(benchmark::State& state) {
   keysim::Key key;
   zk::inproc::attach(&key);

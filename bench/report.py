@@ -45,9 +45,15 @@ def breakdown(runs):
         return
     print("one exchange (TKDR_RANDOM_GEN), where its time goes:")
     print(f"  {'the exchange':72} {ex:8.1f} us")
+    relay = median(runs, "BM_BareRelay_TwoConnects")
     if trips is not None:
         print(f"  {'the same socket trips, a connection per call':72} {trips:8.1f} us")
-        print(f"  {'beyond the sockets':72} {ex - trips:8.1f} us")
+    if relay is not None:
+        print(f"  {'the same trips passed on through a third process, as service and key':72}"
+              f" {relay:8.1f} us")
+    base = relay if relay is not None else trips
+    if base is not None:
+        print(f"  {'beyond the sockets':72} {ex - base:8.1f} us")
     for proc, label in (("client", "client: driver and client library"),
                         ("daemon", "device service"), ("key", "software key program")):
         cpu = counter(runs, "BM_Exchange_Random16", proc + "_cpu_us")
@@ -59,6 +65,39 @@ def breakdown(runs):
         m = median(runs, name)
         if m is not None:
             print(f"  {label:72} {m:8.1f} us")
+    print()
+
+
+def sign_breakdown(runs):
+    """Where RSA-2048 C_Sign's time goes beyond its floor: what the lookup afresh for every
+    call, the third process and the frames' own cryptography cost, and what is left."""
+    sign = median(runs, "BM_P11_Sign_RsaPkcs2048")
+    names = ("BM_BareRoundTrips4", "BM_BareRoundTrips4_TwoConnects", "BM_BareRelay_TwoConnects",
+             "BM_OpenSsl_RsaPkcs2048", "BM_InProcess_RsaPrivate2048", "BM_KeyOpenSsl_RsaRaw2048")
+    m = [median(runs, n) for n in names]
+    r = runs.get("BM_P11_Sign_RsaPkcs2048")
+    if sign is None or None in m or not r.get("exchanges"):
+        return
+    bare, connects, relay, rsa, inproc, raw = m
+    ex = statistics.median(r["exchanges"])
+    floor = ex * bare + rsa
+    rows = (
+        ("C_Sign", sign),
+        (f"its floor: {ex:.0f} x four bare round trips + the RSA with OpenSSL", floor),
+        ("at 25 % overhead C_Sign would take", floor / 0.75),
+        (f"{ex:.0f} x a connection per call (the service looked up afresh)", ex * (connects - bare)),
+        (f"{ex:.0f} x the third process (service passing messages on to the key)",
+         ex * (relay - connects)),
+        ("the RSA command's frames on both sides (in one process, less the raw RSA)",
+         inproc - raw),
+    )
+    print("RSA-2048 C_Sign (CKM_RSA_PKCS), where its time goes:")
+    for label, v in rows:
+        print(f"  {label:72} {v:8.1f} us")
+    fixed = floor + ex * (relay - bare) + inproc - raw
+    print(f"  {'the floor with these added':72} {fixed:8.1f} us"
+          f"  ({100 * (fixed - floor) / fixed:.1f} % overhead)")
+    print(f"  {'beyond these':72} {sign - fixed:8.1f} us")
     print()
 
 
@@ -99,6 +138,7 @@ def main():
             print(f"{label:74} {ma / mb:6.2f}")
 
     breakdown(runs)
+    sign_breakdown(runs)
     ratio("BM_Exchange_Random16", "BM_BareRoundTrips4",
           "one exchange / four bare round trips (target <= 1.3)")
     ratio("BM_Exchange_Random16", "BM_BareRoundTrips4_TwoConnects",

@@ -58,6 +58,10 @@ std::string runtime_subdir(const char* name) {
 
 namespace zk::platform {
 
+std::string runtime_subdir_path(const char* name) {
+  return runtime_dir_path() + "/" + name;
+}
+
 std::string existing_runtime_subdir(const char* name) {
   std::string base = runtime_dir_path();
   std::string dir = base + "/" + name;

@@ -14,5 +14,7 @@ std::string runtime_subdir(const char* name);
 // The same subdirectory for a lookup: nothing is created or changed; empty unless it and
 // the runtime directory exist and belong to the user.
 std::string existing_runtime_subdir(const char* name);
+// Where that subdirectory would be: the path alone, nothing looked at.
+std::string runtime_subdir_path(const char* name);
 
 }  // namespace zk::platform

@@ -139,7 +139,7 @@ void MessageReader::reserve(std::size_t want) {
   std::size_t keep = end_ - begin_;
   std::size_t size = std::max(want, kFirstChunk);
   if (size > size_) {
-    auto grown = std::make_unique<char[]>(size);
+    auto grown = std::make_unique_for_overwrite<char[]>(size);
     if (keep > 0) std::memcpy(grown.get(), buf_.get() + begin_, keep);
     buf_ = std::move(grown);
     size_ = size;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "test_util.h"
@@ -198,6 +199,60 @@ TEST_F(NamedObjectTest, PeerOfAnotherUserIsRefused) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ask("m", 1), 2);
+}
+
+// A lookup checks the socket directory once, not at every call; a directory replaced since
+// by one of another user, with a server of that user in it, gets no request and is
+// refused from the call after the failed one on.
+TEST_F(NamedObjectTest, ReplacedDirectoryOfAnotherUserIsCheckedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  {
+    NamedObjectServer server(io_.io(), echo);
+    ASSERT_TRUE(io_.run([&] { return server.register_name("Test_Object"); }));
+    ASSERT_EQ(ask("m", 1), 2);
+    io_.run([&] {
+      server.close();
+      return true;
+    });
+  }
+  std::string ipc = rt_.path() + "/ipc";
+  ASSERT_EQ(::rename(ipc.c_str(), (ipc + ".old").c_str()), 0);
+  ASSERT_EQ(::mkdir(ipc.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(ipc.c_str(), 65534, 65534), 0);
+  ::chmod(rt_.path().c_str(), 0755);  // the other user may reach its directory
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Exit status: how many request bytes reached the other user's server.
+    if (::setuid(65534) != 0) ::_exit(100);
+    int lfd = wire::listen_unix(ipc + "/Test_Object");
+    if (lfd < 0) ::_exit(101);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(102);
+    int got = 0;
+    for (;;) {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) ::_exit(103);
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) got += static_cast<int>(n);
+      if (got > 0) ::_exit(got > 99 ? 99 : got);
+      ::close(fd);
+    }
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_FALSE(ask("m", 1));
+  EXPECT_EQ(last_, CallStatus::kFailed) << "the peer check refuses the other user's server";
+  EXPECT_FALSE(ask("m", 1));
+  EXPECT_EQ(last_, CallStatus::kNoObject) << "the directory was not checked again";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the other user's server got a request";
 }
 
 }  // namespace
