@@ -48,12 +48,6 @@ std::string socket_path(const std::string& name) {
   return dir.empty() ? std::string() : dir + "/" + name;
 }
 
-std::string lookup_path(const std::string& name) {
-  if (!valid_name(name)) return {};
-  std::string dir = existing_runtime_subdir("ipc");
-  return dir.empty() ? std::string() : dir + "/" + name;
-}
-
 CallResult call(const std::string& name, const msgpack::sbuffer& request,
                 std::chrono::milliseconds timeout) {
   CallResult result;

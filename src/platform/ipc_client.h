@@ -12,9 +12,6 @@ namespace zk::platform::ipc {
 // Path of the socket that serves name (the directories made when missing); empty when the
 // runtime directory is unusable.
 std::string socket_path(const std::string& name);
-// The same path for a call: a lookup creates nothing; empty when the directories are
-// missing or belong to someone else.
-std::string lookup_path(const std::string& name);
 
 enum class CallStatus {
   kOk,        // reply decoded
@@ -28,6 +25,7 @@ struct CallResult {
 };
 
 // One request to the object registered under name, waiting at most timeout for the reply.
+// The lookup creates nothing; directories missing or of someone else mean kNoObject.
 CallResult call(const std::string& name, const msgpack::sbuffer& request,
                 std::chrono::milliseconds timeout);
 
