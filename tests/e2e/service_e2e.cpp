@@ -154,6 +154,22 @@ TEST_F(ServiceE2E, StartedWithoutAKeyThenInserted) {
   driver_flow();
 }
 
+// A host that stays up while the service stops and starts again: in one process the
+// calls find no service, then the new one, from the same thread.
+TEST_F(ServiceE2E, ServiceStoppedAndStartedAgainUnderOneProcess) {
+  ASSERT_GT(rt_.start_key("k"), 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    pid_t daemon = rt_.start_daemon();
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(e2e::eventually([&] { return service_holds_key(); }));
+    driver_flow();
+    ASSERT_EQ(rt_.stop(daemon), 0);
+    EXPECT_EQ(service_handle(), nullptr);
+    EXPECT_EQ(libs().dev_open(0, 0, 1), -1);
+  }
+}
+
 TEST_F(ServiceE2E, UnpluggedKeyFailsCleanlyAndPluggedInAgainOpens) {
   pid_t key = rt_.start_key("k");
   ASSERT_GT(key, 0);

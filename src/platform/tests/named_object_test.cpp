@@ -68,6 +68,9 @@ TEST_F(NamedObjectTest, NoObjectUntilRegisteredAndAfterClose) {
   io_.run([&] { server.close(); });
   EXPECT_FALSE(ask("m", 1));
   EXPECT_EQ(last_, CallStatus::kNoObject);
+  // Registered again: found again by the same thread.
+  ASSERT_TRUE(io_.run([&] { return server.register_name("Test_Object"); }));
+  EXPECT_EQ(ask("m", 1), 2);
 }
 
 TEST_F(NamedObjectTest, StaleSocketIsNoObjectAndIsTakenOver) {
