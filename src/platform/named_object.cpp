@@ -31,15 +31,20 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
   Session(NamedObjectServer& owner, int fd)
       : owner_(owner),
         alive_(owner.alive_),
-        live_(owner.live_),
+        sessions_(owner.sessions_),
         socket_(owner.io_),
         timer_(owner.io_) {
-    ++*live_;
     boost::system::error_code ec;
     socket_.assign(local(), fd, ec);
     if (ec) ::close(fd);
   }
-  ~Session() { --*live_; }
+  ~Session() { delist(); }
+
+  // Joins the table as its newest entry.
+  void enlist() {
+    place_ = sessions_->insert(sessions_->end(), weak_from_this());
+    listed_ = true;
+  }
 
   // got: the first bytes of the request, read before the session.
   void start_reading(const char* got, std::size_t n) {
@@ -54,6 +59,16 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
     if (!socket_.is_open()) return;
     out_ = std::move(out);
     write_reply(sent);
+  }
+
+  // Closes the connection; its handlers then end with the session.
+  void finish() {
+    delist();
+    ++phase_;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.shutdown(local::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
  private:
@@ -114,17 +129,16 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
                       });
   }
 
-  void finish() {
-    ++phase_;
-    timer_.cancel();
-    boost::system::error_code ignored;
-    socket_.shutdown(local::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+  void delist() {
+    if (listed_) sessions_->erase(place_);
+    listed_ = false;
   }
 
   NamedObjectServer& owner_;
   std::shared_ptr<std::atomic<bool>> alive_;
-  std::shared_ptr<std::size_t> live_;
+  std::shared_ptr<Sessions> sessions_;
+  Sessions::iterator place_;
+  bool listed_ = false;
   local::socket socket_;
   asio::steady_timer timer_;
   unsigned phase_ = 0;
@@ -206,8 +220,7 @@ void NamedObjectServer::accept() {
           });
           return;
         }
-        // Over the bound the connection is closed at once: the client sees EOF.
-        if (*live_ < max_sessions_ && wire::peer_is(fd, uid_))
+        if (wire::peer_is(fd, uid_))
           serve(fd);
         else
           ::close(fd);
@@ -243,11 +256,26 @@ void NamedObjectServer::serve(int fd) {
         ::close(fd);
         return;
       }
-      std::make_shared<Session>(*this, fd)->start_writing(std::move(*reply), sent > 0 ? sent : 0);
+      make_room();
+      auto s = std::make_shared<Session>(*this, fd);
+      s->enlist();
+      s->start_writing(std::move(*reply), sent > 0 ? sent : 0);
       return;
     }
   }
-  std::make_shared<Session>(*this, fd)->start_reading(first, have);
+  make_room();
+  auto s = std::make_shared<Session>(*this, fd);
+  s->enlist();
+  s->start_reading(first, have);
+}
+
+void NamedObjectServer::make_room() {
+  while (!sessions_->empty() && sessions_->size() >= max_sessions_) {
+    if (auto oldest = sessions_->front().lock())
+      oldest->finish();
+    else
+      sessions_->pop_front();
+  }
 }
 
 std::optional<std::vector<char>> NamedObjectServer::answer(const char* body, std::size_t len) {
