@@ -1,5 +1,6 @@
 #include "named_object.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,14 @@ constexpr std::size_t kFirstRead = 8 * 1024;
 
 bool would_block() {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+// The client closed its end (it ended, or was killed) after sending its request: the
+// request is not carried out, so that a program gone in the middle of its exchange
+// never runs a frame into another program's exchange with the key.
+bool client_gone(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -113,7 +122,7 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
   void on_request(std::size_t len) {
     ++phase_;
     timer_.cancel();
-    if (!*alive_) return finish();
+    if (!*alive_ || client_gone(socket_.native_handle())) return finish();
     auto reply = owner_.answer(in_.data() + wire::kHeader, len);
     if (!reply) return finish();
     out_ = std::move(*reply);
@@ -245,6 +254,10 @@ void NamedObjectServer::serve(int fd) {
       return;
     }
     if (have >= wire::kHeader + n) {
+      if (client_gone(fd)) {
+        ::close(fd);
+        return;
+      }
       auto alive = alive_;
       auto reply = answer(first + wire::kHeader, n);
       if (!reply || !*alive) {
