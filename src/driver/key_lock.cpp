@@ -149,8 +149,10 @@ bool set_address(sockaddr_un& a, const std::string& path) {
 // renamed to its ticket, so that a named place always accepts connections. False when the
 // queue cannot be used (the key is then taken without it).
 bool join_queue() {
-  const std::string half = g_file.queue + "/.t" + std::to_string(::getpid()) + "." +
-                           std::to_string(::syscall(SYS_gettid));
+  char tag[40];
+  std::snprintf(tag, sizeof tag, "/.t%d.%ld", static_cast<int>(::getpid()),
+                static_cast<long>(::syscall(SYS_gettid)));
+  const std::string half = g_file.queue + tag;
   sockaddr_un a;
   if (!set_address(a, half) || g_file.queue.size() + 1 + kPlaceName >= sizeof a.sun_path)
     return false;
