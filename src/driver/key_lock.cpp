@@ -18,13 +18,22 @@
 // removed, two programs asking in the same microsecond, a program that takes key.lock
 // without queueing) can cost a turn but never lets two programs hold the key. A head of
 // the queue that finds key.lock taken anyway tries it again every millisecond.
+//
+// key.lock also names the program that held the key last (a random mark of the process
+// in its first 8 bytes). A program that finds another's mark there starts its channel
+// again from the zero session, as a driver just loaded: its own session is one the key
+// no longer knows, and a refresh under it may, by chance, look to the key like one under
+// the zero session with a wrong P1 byte, refused with 0x6A86 for as long as that session
+// lasts. With programs served in turn that is the common case, not the rare one.
 #include "key_lock.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -44,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "channel.h"
 #include "include/tk_base.h"
 #include "runtime_dir.h"
 
@@ -65,6 +75,7 @@ std::atomic<int> g_place{-1};  // this process's listening socket in the queue
 std::atomic<int> g_wait{-1};   // connection to the place before it
 char g_place_path[sizeof(sockaddr_un{}.sun_path)];
 std::once_flag g_fork_handler;
+std::uint64_t g_mark = 0;  // this process in key.lock; 0 until first needed
 // Nesting of this thread's holds, counted in one process: a forked child starts again
 // from no hold (its copy of the parent's holds holds nothing).
 unsigned g_generation = 0;
@@ -94,7 +105,23 @@ void forget_in_child() {
   close_fd(g_place);
   close_fd(g_wait);
   g_place_path[0] = '\0';
+  g_mark = 0;
   ++g_generation;
+}
+
+// Called with the key held: leaves this process's mark in key.lock and, when another
+// program's was there, starts the channel again from the zero session.
+void mark_holder(int fd) {
+  while (g_mark == 0)
+    if (::getrandom(&g_mark, sizeof g_mark, 0) != static_cast<ssize_t>(sizeof g_mark)) g_mark = 1;
+  std::uint64_t last = 0;
+  if (::pread(fd, &last, sizeof last, 0) == static_cast<ssize_t>(sizeof last) && last == g_mark)
+    return;
+  OPENSSL_cleanse(g_rdm, sizeof g_rdm);
+  OPENSSL_cleanse(g_soul_code, sizeof g_soul_code);
+  OPENSSL_cleanse(g_new_rdm, sizeof g_new_rdm);
+  OPENSSL_cleanse(g_new_soul_code, sizeof g_new_soul_code);
+  if (::pwrite(fd, &g_mark, sizeof g_mark, 0) != static_cast<ssize_t>(sizeof g_mark)) g_mark = 0;
 }
 
 int open_lock_file(const std::string& path) {
@@ -269,7 +296,10 @@ long take(unsigned long bound_ms) {
     }
     int fd = g_file.fd;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (still_named(fd)) return TK_OK;
+      if (still_named(fd)) {
+        mark_holder(fd);
+        return TK_OK;
+      }
       // Removed or replaced: the lock is on the file the path names now.
       ::flock(fd, LOCK_UN);
       if (lock_file(true) < 0) {

@@ -10,8 +10,7 @@
 #          for the button and a program listing the slots every 100 ms: no scan waits
 #          much longer than two button waits.
 # killed:  four signers and two victims sign back to back; a waiting victim and then the
-#          holding one are killed: the four go on and none waits long (the command after
-#          the holder's death may fail once).
+#          holding one are killed: the four go on, none fails or waits long.
 set -euo pipefail
 prefix=$1
 pin=$2
@@ -127,8 +126,7 @@ PY
     wait "${parents[@]}" 2>/dev/null || true
     wait "$signers" || fail "share_host"
     cat "$dir/run.json"
-    # The holder died inside a command of its own: the next command may fail once.
-    check 'sum(x["failed"] for x in s) <= 1 and all(x["differ"] == 0 for x in s)' \
+    check 'all(x["failed"] == 0 and x["differ"] == 0 for x in s)' \
       'min(x["signatures"] for x in s) >= 0.5 * total / 4' 'r["max_ms"] <= 2000'
     verify_all 4
     echo "a waiter and the holder killed: the programs behind them went on"

@@ -19,13 +19,16 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "QXBankDriver.h"
+#include "channel.h"
 #include "core_fixture.h"
 #include "include/tk_base.h"
 #include "key_lock.h"
+#include "key_profile.h"
 
 using namespace zkdrv;
 
@@ -331,6 +334,41 @@ TEST_F(KeyLockCommand, ACommandWaitsForAnotherProgramsCommand) {
   });
   EXPECT_EQ(TKDR_APP_IAUTH(handle), TK_OK);
   release.join();
+}
+
+// A session of this process whose refresh the key takes, by chance, for one under the
+// zero session with a wrong P1 byte (answered 0x6A86 for as long as the session lasts).
+void take_session_that_fits_the_zero_one() {
+  const std::uint8_t zero[16] = {};
+  const auto m0 = zk::profile::header_masks(zero);
+  std::mt19937 gen(7);
+  for (;;) {
+    for (auto& b : g_rdm) b = static_cast<std::uint8_t>(gen());
+    std::uint8_t frame[16];
+    const std::uint8_t want = 0x10;
+    frame_build(frame, 0, 0x11, 0, &want, 1);
+    if ((frame[0] ^ m0.cla) == 0 && (frame[1] ^ m0.mark) == zk::profile::frame_mark(zero) &&
+        (frame[3] ^ m0.p1) != 0)
+      return;
+  }
+}
+
+TEST_F(KeyLockCommand, AfterAnotherProgramsCommandTheChannelStartsFromTheZeroSession) {
+  TK_DEV_INFO info{};
+  ASSERT_EQ(TKDR_GET_DEV_INFO(handle, &info), TK_OK);
+  ASSERT_EQ(probe(10000), TK_OK);  // another program held the key meanwhile
+  take_session_that_fits_the_zero_one();
+  for (int again = 0; again < 2; ++again) EXPECT_EQ(TKDR_GET_DEV_INFO(handle, &info), TK_OK);
+}
+
+TEST_F(KeyLockCommand, WhileNoOtherProgramHeldTheKeyTheSessionIsKept) {
+  TK_DEV_INFO info{};
+  ASSERT_EQ(TKDR_GET_DEV_INFO(handle, &info), TK_OK);
+  std::uint8_t before[16];
+  std::memcpy(before, g_rdm, sizeof before);
+  KeyHold hold;
+  ASSERT_EQ(hold.result(), TK_OK);
+  EXPECT_EQ(std::memcmp(before, g_rdm, sizeof before), 0);
 }
 
 TEST_F(KeyLockCommand, AnUnusableRuntimeDirectoryFailsTheCommandWithMinus18BeforeSending) {
