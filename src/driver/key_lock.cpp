@@ -110,17 +110,26 @@ void forget_in_child() {
 }
 
 // Called with the key held: leaves this process's mark in key.lock and, when another
-// program's was there, starts the channel again from the zero session.
+// program's was there, starts the channel again from the zero session (a file without a
+// mark, new or kept by an older driver, tells nothing).
 void mark_holder(int fd) {
-  while (g_mark == 0)
-    if (::getrandom(&g_mark, sizeof g_mark, 0) != static_cast<ssize_t>(sizeof g_mark)) g_mark = 1;
+  if (g_mark == 0 &&
+      ::getrandom(&g_mark, sizeof g_mark, 0) != static_cast<ssize_t>(sizeof g_mark)) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    g_mark = (static_cast<std::uint64_t>(::getpid()) << 40) ^
+             static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL ^
+             static_cast<std::uint64_t>(now.tv_nsec);
+  }
   std::uint64_t last = 0;
-  if (::pread(fd, &last, sizeof last, 0) == static_cast<ssize_t>(sizeof last) && last == g_mark)
-    return;
-  OPENSSL_cleanse(g_rdm, sizeof g_rdm);
-  OPENSSL_cleanse(g_soul_code, sizeof g_soul_code);
-  OPENSSL_cleanse(g_new_rdm, sizeof g_new_rdm);
-  OPENSSL_cleanse(g_new_soul_code, sizeof g_new_soul_code);
+  const bool marked = ::pread(fd, &last, sizeof last, 0) == static_cast<ssize_t>(sizeof last);
+  if (marked && last == g_mark) return;
+  if (marked) {
+    OPENSSL_cleanse(g_rdm, sizeof g_rdm);
+    OPENSSL_cleanse(g_soul_code, sizeof g_soul_code);
+    OPENSSL_cleanse(g_new_rdm, sizeof g_new_rdm);
+    OPENSSL_cleanse(g_new_soul_code, sizeof g_new_soul_code);
+  }
   if (::pwrite(fd, &g_mark, sizeof g_mark, 0) != static_cast<ssize_t>(sizeof g_mark)) g_mark = 0;
 }
 
