@@ -234,6 +234,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   if (CK_RV rv = ZK_CheckInit(); rv != CKR_OK) return rv;
   CK_SESSION_OBJECT* s = nullptr;
   if (CK_RV rv = ZK_CheckSession(hSession, &s); rv != CKR_OK) return rv;
+  // The key has the user PIN alone: another user type is refused before a PIN try is spent.
+  if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
   if (ulPinLen > 0)
     if (CK_RV rv = check_pin(pPin, ulPinLen); rv != CKR_OK) return rv;
   CK_SLOT_ID slot = s->slotID;
@@ -244,18 +246,9 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   if (s->state == CKS_RO_USER_FUNCTIONS || s->state == CKS_RW_USER_FUNCTIONS ||
       s->state == CKS_RW_SO_FUNCTIONS)
     return CKR_USER_ALREADY_LOGGED_IN;
-  // The user PIN is verified for either user type.
   if (CK_RV rv = ZK_Login(slot, pPin, ulPinLen); rv != CKR_OK) return rv;
-  CK_STATE state;
-  if (userType == CKU_USER)
-    state = (s->flags & CKF_RW_SESSION) ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
-  else if (userType == CKU_SO)
-    state = CKS_RW_SO_FUNCTIONS;
-  else {
-    ZK_WipePin(slot);  // verified, but nobody is logged in
-    return CKR_USER_TYPE_INVALID;
-  }
-  HS_SetSlotState(slot, state);
+  HS_SetSlotState(slot,
+                  (s->flags & CKF_RW_SESSION) ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS);
   return CKR_OK;
 }
 

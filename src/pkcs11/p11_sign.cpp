@@ -122,6 +122,10 @@ CK_RV key_init(CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE hK
   // Validate the mechanism before the key context changes.
   CK_ULONG mech = sign_mechanism(mechanism, verify);
   if (mech == 0) return CKR_MECHANISM_INVALID;
+  if (CK_RV rv = ZK_CheckKeyUse(o, verify ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY,
+                                is_sm2(mech) ? ZKK_SM2 : CKK_RSA, verify ? CKA_VERIFY : CKA_SIGN);
+      rv != CKR_OK)
+    return rv;
   if (verify) {
     g_verifyKey = {o->container, o->keyIndex, mech};
   } else {
