@@ -42,21 +42,25 @@ int titlePixels(const QImage& screen, const e2e::Desktop::Frame& f) {
   return n;
 }
 
-// The screen once the window is framed and painted; f: its frame.
+// The screen once the window is framed and its title drawn (two screenshots in a row show
+// the same title); f: its frame.
 QImage framedShot(unsigned long window, const std::string& name, e2e::Desktop::Frame& f) {
-  const bool framed = e2e::eventually(
+  const std::string path = gShots + "/" + name + ".png";
+  QImage shot;
+  int last = -1;
+  const bool settled = e2e::eventually(
       [&] {
         QTest::qWait(20);
         f = gDesktop->frame(window);
-        return f.width > 0;
+        if (f.width == 0 || !gDesktop->screenshot(path)) return false;
+        shot = QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
+        const int n = titlePixels(shot, f);
+        const bool same = n > 0 && n == last;
+        last = n;
+        return same;
       },
       20s);
-  if (!framed) return QImage();
-  QTest::qWait(300);  // the frame and the contents painted
-  f = gDesktop->frame(window);
-  const std::string path = gShots + "/" + name + ".png";
-  if (!gDesktop->screenshot(path)) return QImage();
-  return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
+  return settled ? shot : QImage();
 }
 
 // The entries of a _NET_WM_ICON value by their width (square icons).
