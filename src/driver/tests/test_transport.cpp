@@ -1,8 +1,11 @@
 // Exchange, answer trailer checks, session refresh and the command skeleton.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "QXBankDriver.h"
@@ -223,7 +226,7 @@ TEST_F(TransportTest, SkeletonChecksHandleMarkAndStatus) {
   EXPECT_EQ(cmd.verdict(), TK_ERR_MARK);
 }
 
-TEST_F(TransportTest, ConcurrentExchangeIsRefusedAtOnce) {
+TEST_F(TransportTest, ExchangeOfASecondThreadWaitsForTheFirst) {
   ASSERT_EQ(synchronize(handle), TK_OK);
   keysim::Faults f;
   f.delay_ms = 400;
@@ -231,16 +234,16 @@ TEST_F(TransportTest, ConcurrentExchangeIsRefusedAtOnce) {
   std::atomic<long> first{0};
   std::thread t([&] { first = synchronize(handle); });
   while (frames_sent() < 2) std::this_thread::yield();  // the first one is with the key
-  EXPECT_EQ(synchronize(handle), TK_ERR_EXCHANGE);
-  EXPECT_TRUE(g_usb_lock.test());  // still held by the running exchange
+  EXPECT_TRUE(channel_busy());
+  EXPECT_EQ(synchronize(handle), TK_OK);
+  EXPECT_EQ(first.load(), TK_OK) << "the second refresh ran inside the first";
   t.join();
-  EXPECT_EQ(first.load(), TK_OK);
-  EXPECT_FALSE(g_usb_lock.test());
+  EXPECT_FALSE(channel_busy());
 }
 
-// The channel is held for a whole command: a second thread's command gets -1 before it
-// sends anything, and the first one's session is never mixed with another refresh.
-TEST_F(TransportTest, CommandOfASecondThreadGetsMinusOneWhileOneRuns) {
+// The channel is held for a whole command: a second thread's command waits until the
+// first one's last exchange, so its session is never mixed with another refresh.
+TEST_F(TransportTest, CommandOfASecondThreadWaitsForTheWholeCommand) {
   keysim::Faults f;
   f.only_ins = 0x07;
   f.delay_ms = 400;
@@ -251,16 +254,67 @@ TEST_F(TransportTest, CommandOfASecondThreadGetsMinusOneWhileOneRuns) {
     first = TKDR_GET_DEV_INFO(handle, &info);
   });
   while (frames_sent() < 2) std::this_thread::yield();  // refresh, then the command
-  const std::size_t sent = frames_sent();
-  EXPECT_EQ(TKDR_USER_PIN_VERIFY(handle, 0, ZK_DEFAULT_USER_PIN), TK_ERR_EXCHANGE);
-  std::uint8_t random[8];
-  EXPECT_EQ(TKDR_RANDOM_GEN(handle, sizeof random, random), TK_ERR_EXCHANGE);
-  EXPECT_EQ(frames_sent(), sent);
-  t.join();
-  EXPECT_EQ(first.load(), TK_OK);
-  EXPECT_FALSE(g_usb_lock.test());
   // A MAC-protected frame is taken (it only lacks the device authentication).
   EXPECT_EQ(TKDR_USER_PIN_VERIFY(handle, 0, ZK_DEFAULT_USER_PIN), 0x6982);
+  EXPECT_EQ(first.load(), TK_OK);
+  std::uint8_t random[8];
+  EXPECT_EQ(TKDR_RANDOM_GEN(handle, sizeof random, random), TK_OK);
+  t.join();
+  EXPECT_FALSE(channel_busy());
+}
+
+// A thread that calls the driver without a pause leaves room for another one: waiters are
+// served in the order they came.
+TEST_F(TransportTest, ABusyNeighbourThreadDoesNotStarveACaller) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> neighbour_failures{0};
+  std::thread neighbour([&] {
+    std::uint8_t r[16];
+    while (!stop)
+      if (TKDR_RANDOM_GEN(handle, sizeof r, r) != TK_OK) ++neighbour_failures;
+  });
+  int failures = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::uint8_t r[16];
+    if (TKDR_RANDOM_GEN(handle, sizeof r, r) != TK_OK) ++failures;
+  }
+  stop = true;
+  neighbour.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(neighbour_failures.load(), 0);
+}
+
+// A waiter that gives up at its bound is skipped: the next waiter still gets the channel.
+TEST(Channel, AWaiterPastItsBoundGivesUpAndIsSkipped) {
+  std::optional<ChannelHold> holder(std::in_place);
+  ASSERT_TRUE(holder->held());
+  bool quick = true;
+  std::thread([&] { quick = ChannelHold(50).held(); }).join();
+  EXPECT_FALSE(quick);
+  std::atomic<bool> patient{false};
+  std::thread waiting([&] { patient = ChannelHold(60000).held(); });
+  holder.reset();  // before or after the patient one came: the given-up ticket is passed over
+  waiting.join();
+  EXPECT_TRUE(patient.load());
+  EXPECT_FALSE(channel_busy());
+}
+
+// A child forked while another thread holds the channel does not inherit the hold.
+TEST(Channel, AForkedChildStartsWithTheChannelFree) {
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    ChannelHold h;
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!holding) std::this_thread::yield();
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(!channel_busy() && ChannelHold(0).held() ? 0 : 1);
+  release = true;
+  holder.join();
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(DeviceTable, RefusesTheRegistrationThatWouldWrapTheCount) {
