@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <set>
 
 #include "ZkTransServiceCom.h"
 #include "channel.h"
@@ -25,11 +24,22 @@ namespace {
 // The channel's holder and its waiters: tickets taken in turn, served in that order.
 // A waiter that gives up leaves its ticket behind, and the release skips it.
 struct Channel {
+  static constexpr int kGoneMax = 64;
   std::mutex m;
   std::condition_variable cv;
   unsigned long long next = 0;     // the ticket the next caller takes
   unsigned long long serving = 0;  // the ticket that holds the channel (free when == next)
-  std::set<unsigned long long> gone;
+  unsigned long long gone[kGoneMax] = {};
+  int ngone = 0;
+
+  bool erase_gone(unsigned long long ticket) {
+    for (int i = 0; i < ngone; ++i) {
+      if (gone[i] != ticket) continue;
+      gone[i] = gone[--ngone];
+      return true;
+    }
+    return false;
+  }
 };
 
 // Replaced in a forked child, whose copy may be locked by a thread that is not there.
@@ -55,7 +65,11 @@ bool take_channel(unsigned long wait_ms) {
   const unsigned long long ticket = c.next++;
   const auto turn = [&] { return c.serving == ticket; };
   if (turn() || c.cv.wait_for(lk, std::chrono::milliseconds(wait_ms), turn)) return true;
-  c.gone.insert(ticket);
+  if (c.ngone == Channel::kGoneMax) {  // no room to leave the ticket: wait for the turn
+    c.cv.wait(lk, turn);
+    return true;
+  }
+  c.gone[c.ngone++] = ticket;
   return false;
 }
 
@@ -64,7 +78,7 @@ void give_channel() {
   {
     std::lock_guard<std::mutex> lk(c.m);
     ++c.serving;
-    while (c.gone.erase(c.serving) != 0) ++c.serving;
+    while (c.erase_gone(c.serving)) ++c.serving;
   }
   c.cv.notify_all();
 }

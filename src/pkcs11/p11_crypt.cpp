@@ -155,9 +155,10 @@ CK_RV RsaDecrypt(CK_SLOT_ID slot, void* dev, const CryptOp& op, const unsigned c
   if (inLen != n) return CKR_DATA_LEN_RANGE;
   if (CK_RV rv = ZK_CheckPinKey(slot); rv != CKR_OK) return rv;
   OutBuf raw;
-  if (TKDR_RSA_PRI_EXE(dev, 0, static_cast<int>(op.cap_id), static_cast<int>(op.com_id), in, raw.b,
-                       static_cast<unsigned short>(n), CachedPin(slot)) != 0x9000)
-    return CKR_DEVICE_ERROR;
+  const long sw = TKDR_RSA_PRI_EXE(dev, 0, static_cast<int>(op.cap_id), static_cast<int>(op.com_id),
+                                   in, raw.b, static_cast<unsigned short>(n), CachedPin(slot));
+  if (CK_RV rv = ZK_PinRefused(slot, sw); rv != CKR_OK) return rv;
+  if (sw != 0x9000) return CKR_DEVICE_ERROR;
   OutBuf data;
   const int len =
       ZK_UnpadBlock(0x02, data.b, static_cast<int>(kRsaMax), raw.b, static_cast<int>(n));
@@ -176,6 +177,8 @@ CK_RV Sm2OnKey(CK_SLOT_ID slot, void* dev, const CryptOp& op, const unsigned cha
   const long sw =
       op.decrypt ? TKDR_SM2_PRI_EXE(dev, 0, c, k, TK_SM2_DECRYPT, in, buf.b, &len, CachedPin(slot))
                  : TKDR_SM2_PUB_EXE(dev, 0, c, k, TK_SM2_ENCRYPT, in, buf.b, &len);
+  if (op.decrypt)
+    if (CK_RV rv = ZK_PinRefused(slot, sw); rv != CKR_OK) return rv;
   if (sw != 0x9000 || len > kOutMax) return CKR_DEVICE_ERROR;
   return Output(buf.b, len, out, outLen);
 }

@@ -87,7 +87,9 @@ namespace {
 
 CK_RV HS_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession) {
   if (HS_SlotSession(slotID)) return CKR_SESSION_COUNT;
-  auto* s = new (std::nothrow) CK_SESSION_OBJECT{slotID, flags & CKF_RW_SESSION, flags, 0};
+  static unsigned long long opened = 0;
+  auto* s =
+      new (std::nothrow) CK_SESSION_OBJECT{slotID, flags & CKF_RW_SESSION, flags, 0, ++opened};
   if (!s) return CKR_HOST_MEMORY;
   if (pSessionList->Add(s) != CKR_OK) {
     delete s;

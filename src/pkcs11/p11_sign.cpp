@@ -254,6 +254,7 @@ CK_RV sign_sm2(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG d
   unsigned short len = 32;
   if (CK_RV rv = ZK_CheckPinKey(slot); rv != CKR_OK) return rv;
   long r = private_op(slot, dev, flag, data, dataLen, e, out, &len);
+  if (CK_RV rv = ZK_PinRefused(slot, r); rv != CKR_OK) return rv;
   if (r != kSwOk || len != kSm2SigLen) return CKR_DEVICE_ERROR;
   *signatureLen = kSm2SigLen;
   std::memcpy(signature, out, kSm2SigLen);
@@ -305,6 +306,7 @@ CK_RV sign_rsa(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG d
   unsigned short len = static_cast<unsigned short>(n);
   if (CK_RV rv = ZK_CheckPinKey(slot); rv != CKR_OK) return rv;
   long r = private_op(slot, dev, flag, data, dataLen, block, out, &len);
+  if (CK_RV rv = ZK_PinRefused(slot, r); rv != CKR_OK) return rv;
   if (r != kSwOk) return CKR_DEVICE_ERROR;
   *signatureLen = n;
   std::memcpy(signature, out, n);
