@@ -75,6 +75,17 @@ bool authenticate(void* dev) {
   return TKDR_APP_EAUTH(dev, 0) == 0x9000;
 }
 
+// The key held for a scope, when it can be had (else the commands report the failure).
+struct KeyHeld {
+  const bool held = TKDR_KEY_HOLD() == 0x9000;
+  KeyHeld() = default;
+  KeyHeld(const KeyHeld&) = delete;
+  KeyHeld& operator=(const KeyHeld&) = delete;
+  ~KeyHeld() {
+    if (held) TKDR_KEY_RELEASE();
+  }
+};
+
 // The slot whose PIN window is up (the window's typed PIN is kept once per module), or -1.
 // Meanwhile the module's lock is free: other calls are answered, and another login on that
 // slot, or another login through a window, answers CKR_FUNCTION_FAILED.
@@ -172,6 +183,8 @@ CK_RV ZK_SetPin(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
   PinBuffer old_pin, new_pin;
   copy_pin(old_pin, pOldPin, ulOldLen);
   copy_pin(new_pin, pNewPin, ulNewLen);
+  // No other program's logout between the verification and the change.
+  KeyHeld held;
   if (!authenticate(dev)) return CKR_DEVICE_ERROR;
   long sw = ZK_VerifyPin(dev, old_pin.text);
   if (sw == TK_ERR_ARG) return CKR_PIN_INVALID;
@@ -211,6 +224,9 @@ CK_RV InitZK(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
 }  // namespace
 
 long ZK_VerifyPin(void* dev, const char* pin) {
+  // Held, so that no other program's logout comes between the authentication made again
+  // and its verification.
+  KeyHeld held;
   long sw = TKDR_USER_PIN_VERIFY(dev, 0, pin);
   if (sw == 0x6982 && authenticate(dev)) sw = TKDR_USER_PIN_VERIFY(dev, 0, pin);
   return sw;

@@ -156,7 +156,7 @@ CK_RV ZK_CheckPinKey(CK_SLOT_ID slot);
 CK_RV ZK_PinRefused(CK_SLOT_ID slot, long sw);
 // Verifies the user PIN on the key. A device authentication that another program's logout
 // ended (0x6982: the key did not look at the PIN) is made again and the PIN verified once
-// more. The key's answer.
+// more, with the key held across both. The key's answer.
 long ZK_VerifyPin(void* dev, const char* pin);
 
 // ---- slots and mechanisms ----
