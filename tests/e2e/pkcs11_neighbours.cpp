@@ -7,6 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -323,5 +326,76 @@ TEST_F(Neighbours, ServiceKilledAndStartedAgainUnderASigningHost) {
   EXPECT_EQ(removed.load(), 0) << "a signature was told something other than a device error";
   EXPECT_EQ(state(), CKS_RW_USER_FUNCTIONS);
 }
+
+// What a forked child does with the module: 0 when it behaves as a new application, else
+// the number of the step that went wrong.
+int child_run(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE parents) {
+  CK_SESSION_INFO info;
+  if (f->C_Initialize(nullptr) != CKR_OK) return 1;
+  if (f->C_GetSessionInfo(parents, &info) != CKR_SESSION_HANDLE_INVALID) return 2;
+  CK_ULONG n = 0;
+  if (f->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n != 1) return 3;
+  CK_SESSION_HANDLE h = 0;
+  if (f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) return 4;
+  if (f->C_GetSessionInfo(h, &info) != CKR_OK || info.state != CKS_RO_PUBLIC_SESSION) return 5;
+  if (f->C_Login(h, CKU_USER, utf8(kPin), std::strlen(kPin)) != CKR_OK) return 6;
+  CK_BYTE random[16];
+  if (f->C_GenerateRandom(h, random, sizeof random) != CKR_OK) return 7;
+  if (f->C_Finalize(nullptr) != CKR_OK) return 8;
+  return 0;
+}
+
+struct ForkCase {
+  const char* name;
+  bool busy;  // threads of the parent inside the module and the driver at the fork
+  int forks;
+};
+
+class Fork : public Neighbours, public ::testing::WithParamInterface<ForkCase> {};
+
+// Each child initialises the module afresh, without the parent's sessions or PIN, within a
+// bound; the parent goes on signing with its login.
+TEST_P(Fork, ChildStartsAfreshAndTheParentGoesOn) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  if (GetParam().busy) {
+    busy.emplace_back([&] {
+      while (!stop) private_op(Op::kRsaSign);
+    });
+    busy.emplace_back([&] {
+      void* dev = reinterpret_cast<void*>(driver().open(0, 0, 1));
+      while (!stop) {
+        TK_DEV_INFO info{};
+        driver().info(dev, &info);
+      }
+      driver().close(dev);
+    });
+  }
+  for (int i = 0; i < GetParam().forks; ++i) {
+    SCOPED_TRACE(i);
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(child_run(f, h_));
+    int status = -1;
+    const bool ended =
+        e2e::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child is stuck";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child step " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(state(), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(private_op(Op::kRsaSign), CKR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parents, Fork,
+                         ::testing::Values(ForkCase{"Quiet", false, 3}, ForkCase{"Busy", true, 20}),
+                         [](const ::testing::TestParamInfo<ForkCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
