@@ -3,12 +3,20 @@
 
 #include "include/tk_device.h"
 #include "key_lock.h"
+#include "transport.h"
 
 namespace {
 
-// The thread's outer hold and how many holds it nests.
+// The thread's outer hold (the channel, waited for, then the key) and how many holds it
+// nests.
+thread_local std::optional<zkdrv::ChannelHold> t_channel;
 thread_local std::optional<zkdrv::KeyHold> t_hold;
 thread_local unsigned t_holds = 0;
+
+void drop() {
+  t_hold.reset();
+  t_channel.reset();
+}
 
 }  // namespace
 
@@ -17,9 +25,14 @@ long TKDR_KEY_HOLD(void) {
     ++t_holds;
     return TK_OK;
   }
+  t_channel.emplace(zkdrv::kChannelWaitMs);
+  if (!t_channel->held()) {
+    drop();
+    return TK_ERR_EXCHANGE;
+  }
   t_hold.emplace();
   if (long r = t_hold->result(); r != TK_OK) {
-    t_hold.reset();
+    drop();
     return r;
   }
   t_holds = 1;
@@ -27,5 +40,5 @@ long TKDR_KEY_HOLD(void) {
 }
 
 void TKDR_KEY_RELEASE(void) {
-  if (t_holds > 0 && --t_holds == 0) t_hold.reset();
+  if (t_holds > 0 && --t_holds == 0) drop();
 }

@@ -14,18 +14,20 @@ inline constexpr unsigned kAnswerMinL = 115;
 inline constexpr unsigned kAnswerMaxL = 5120;
 inline constexpr std::size_t kTrailer = 113;
 
-// How long a driver call waits for another thread's call to leave the channel: longer than
-// a command that waits for another program to let the key go.
+// How long a hold of the key across commands (TKDR_KEY_HOLD) waits for another thread's
+// call to leave the channel: longer than a command that waits for another program to let
+// the key go.
 inline constexpr unsigned long kChannelWaitMs = 110000;
 
 // The channel held for a scope (a whole device command, a refresh, an exchange),
 // re-entrantly on its thread. The channel state (session random and code, the pending
 // ones, the mark) is read and written only by the thread that holds it, so a second
-// thread never meets a mixed session: it waits for the holder, in the order the threads
-// came, and gives up after wait_ms. A forked child starts with the channel free.
+// thread never meets a mixed session: a command fails at once (-1) while another thread
+// holds the channel; a hold with wait_ms waits for the holder, after the waiters that came
+// before it, and gives up after wait_ms. A forked child starts with the channel free.
 class ChannelHold {
  public:
-  explicit ChannelHold(unsigned long wait_ms = kChannelWaitMs);  // held() tells whether it was had
+  explicit ChannelHold(unsigned long wait_ms = 0);  // held() tells whether it was had
   ~ChannelHold();
   ChannelHold(const ChannelHold&) = delete;
   ChannelHold& operator=(const ChannelHold&) = delete;

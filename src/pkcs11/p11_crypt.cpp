@@ -186,6 +186,7 @@ CK_RV Sm2OnKey(CK_SLOT_ID slot, void* dev, const CryptOp& op, const unsigned cha
 // C_Encrypt / C_Decrypt: one call of the key.
 CK_RV CryptSingle(const CryptOp& op, CK_SLOT_ID slot, const unsigned char* in, CK_ULONG inLen,
                   CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  p11::KeyHeld held;
   void* dev = ZK_SlotDevice(slot);
   if (const CipherRow* row = FindCipher(op.g_wtype)) {
     // A single part of one unit comes back from the key with its padding block added.
@@ -209,6 +210,7 @@ CK_RV CryptSingle(const CryptOp& op, CK_SLOT_ID slot, const unsigned char* in, C
 // too-small room change nothing; any other failure drops the held piece.
 CK_RV CryptUpdate(CryptOp& op, CK_SLOT_ID slot, const unsigned char* in, CK_ULONG inLen,
                   CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  p11::KeyHeld key_held;
   void* dev = ZK_SlotDevice(slot);
   const CipherRow* row = FindCipher(op.g_wtype);
   CK_RV rv = CKR_OK;

@@ -126,6 +126,7 @@ CK_RV ZK_GenerateKeyPair(CK_SLOT_ID slot, CK_MECHANISM_TYPE mech, const ZK_ATTRI
     if (!id || (bits != 1024 && bits != 2048)) return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   if (CK_RV rv = RoomFor(slot, 2); rv != CKR_OK) return rv;
+  p11::KeyHeld held;
   if (!sm2)
     if (CK_RV rv = ZK_CheckPinKey(slot); rv != CKR_OK) return rv;
 

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <optional>
 
 #include "QXBankDriver.h"
 #include "gui_stuff.h"
@@ -75,17 +76,6 @@ bool authenticate(void* dev) {
   return TKDR_APP_EAUTH(dev, 0) == 0x9000;
 }
 
-// The key held for a scope, when it can be had (else the commands report the failure).
-struct KeyHeld {
-  const bool held = TKDR_KEY_HOLD() == 0x9000;
-  KeyHeld() = default;
-  KeyHeld(const KeyHeld&) = delete;
-  KeyHeld& operator=(const KeyHeld&) = delete;
-  ~KeyHeld() {
-    if (held) TKDR_KEY_RELEASE();
-  }
-};
-
 // The slot whose PIN window is up (the window's typed PIN is kept once per module), or -1.
 // Meanwhile the module's lock is free: other calls are answered, and another login on that
 // slot, or another login through a window, answers CKR_FUNCTION_FAILED.
@@ -132,6 +122,10 @@ CK_RV ZK_Login(p11::Lock& lock, CK_SESSION_HANDLE hSession, CK_SLOT_ID slot, CK_
   if (pin_num[slot] == 0) return CKR_PIN_LOCKED;
   void* dev = ZK_SlotDevice(slot);
   if (!dev) return CKR_DEVICE_REMOVED;
+  // A given PIN is verified right after the authentication, with no other program's logout
+  // in between; the window verifies on its own thread.
+  std::optional<p11::KeyHeld> held;
+  if (ulPinLen > 0) held.emplace();
   if (!authenticate(dev)) return CKR_DEVICE_ERROR;
   PinBuffer buf;
   std::size_t len = 0;
@@ -184,7 +178,7 @@ CK_RV ZK_SetPin(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
   copy_pin(old_pin, pOldPin, ulOldLen);
   copy_pin(new_pin, pNewPin, ulNewLen);
   // No other program's logout between the verification and the change.
-  KeyHeld held;
+  p11::KeyHeld held;
   if (!authenticate(dev)) return CKR_DEVICE_ERROR;
   long sw = ZK_VerifyPin(dev, old_pin.text);
   if (sw == TK_ERR_ARG) return CKR_PIN_INVALID;
@@ -223,10 +217,19 @@ CK_RV InitZK(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
 
 }  // namespace
 
+p11::KeyHeld::KeyHeld() : held_(TKDR_KEY_HOLD() == 0x9000) {}
+p11::KeyHeld::~KeyHeld() {
+  release();
+}
+void p11::KeyHeld::release() {
+  if (held_) TKDR_KEY_RELEASE();
+  held_ = false;
+}
+
 long ZK_VerifyPin(void* dev, const char* pin) {
   // Held, so that no other program's logout comes between the authentication made again
   // and its verification.
-  KeyHeld held;
+  p11::KeyHeld held;
   long sw = TKDR_USER_PIN_VERIFY(dev, 0, pin);
   if (sw == 0x6982 && authenticate(dev)) sw = TKDR_USER_PIN_VERIFY(dev, 0, pin);
   return sw;

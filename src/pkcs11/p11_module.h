@@ -56,6 +56,22 @@ class Lock {
   bool held_ = true;
 };
 
+// The key held for a scope of device work (TKDR_KEY_HOLD): it waits for another thread's
+// driver call instead of failing at once, and another program's command cannot come in
+// between. When it cannot be had the commands run all the same and report the failure.
+// Never held across a window whose own thread calls the driver.
+class KeyHeld {
+ public:
+  KeyHeld();
+  ~KeyHeld();
+  KeyHeld(const KeyHeld&) = delete;
+  KeyHeld& operator=(const KeyHeld&) = delete;
+  void release();
+
+ private:
+  bool held_;
+};
+
 }  // namespace p11
 
 // ---- module state ----

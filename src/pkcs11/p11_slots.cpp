@@ -116,6 +116,7 @@ void ZK_ReleaseSlots() {
 }
 
 int FindDev() {
+  p11::KeyHeld held;
   int n = 0;
   TKDR_DEV_ENUM(&n, nullptr);
   if (n < 0) n = 0;

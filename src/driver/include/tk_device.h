@@ -61,9 +61,10 @@ TK_API long TKDR_APP_EAUTH(void* handle, int zero);
 
 // The key held for the calling thread until the matching TKDR_KEY_RELEASE, so that commands
 // that belong together (a device authentication and the PIN verification after it) run
-// without another program's command (a logout) in between; holds nest on a thread. Other
-// threads' and programs' commands wait meanwhile. 0x9000, or the failure a command would
-// report (-1, -17, -18), and then nothing is held.
+// without another program's command (a logout) in between; holds nest on a thread. The
+// hold waits for another thread's command (at most 110 s) where a command fails at once;
+// meanwhile other threads' commands fail at once (-1) and other programs' commands wait.
+// 0x9000, or the failure a command would report (-1, -17, -18), and then nothing is held.
 TK_API long TKDR_KEY_HOLD(void);
 TK_API void TKDR_KEY_RELEASE(void);
 

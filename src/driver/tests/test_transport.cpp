@@ -226,7 +226,7 @@ TEST_F(TransportTest, SkeletonChecksHandleMarkAndStatus) {
   EXPECT_EQ(cmd.verdict(), TK_ERR_MARK);
 }
 
-TEST_F(TransportTest, ExchangeOfASecondThreadWaitsForTheFirst) {
+TEST_F(TransportTest, ConcurrentExchangeIsRefusedAtOnce) {
   ASSERT_EQ(synchronize(handle), TK_OK);
   keysim::Faults f;
   f.delay_ms = 400;
@@ -234,16 +234,16 @@ TEST_F(TransportTest, ExchangeOfASecondThreadWaitsForTheFirst) {
   std::atomic<long> first{0};
   std::thread t([&] { first = synchronize(handle); });
   while (frames_sent() < 2) std::this_thread::yield();  // the first one is with the key
-  EXPECT_TRUE(channel_busy());
-  EXPECT_EQ(synchronize(handle), TK_OK);
-  EXPECT_EQ(first.load(), TK_OK) << "the second refresh ran inside the first";
+  EXPECT_EQ(synchronize(handle), TK_ERR_EXCHANGE);
+  EXPECT_TRUE(channel_busy());  // still held by the running exchange
   t.join();
+  EXPECT_EQ(first.load(), TK_OK);
   EXPECT_FALSE(channel_busy());
 }
 
-// The channel is held for a whole command: a second thread's command waits until the
-// first one's last exchange, so its session is never mixed with another refresh.
-TEST_F(TransportTest, CommandOfASecondThreadWaitsForTheWholeCommand) {
+// The channel is held for a whole command: a second thread's command gets -1 before it
+// sends anything, and the first one's session is never mixed with another refresh.
+TEST_F(TransportTest, CommandOfASecondThreadGetsMinusOneWhileOneRuns) {
   keysim::Faults f;
   f.only_ins = 0x07;
   f.delay_ms = 400;
@@ -254,34 +254,39 @@ TEST_F(TransportTest, CommandOfASecondThreadWaitsForTheWholeCommand) {
     first = TKDR_GET_DEV_INFO(handle, &info);
   });
   while (frames_sent() < 2) std::this_thread::yield();  // refresh, then the command
+  const std::size_t sent = frames_sent();
+  EXPECT_EQ(TKDR_USER_PIN_VERIFY(handle, 0, ZK_DEFAULT_USER_PIN), TK_ERR_EXCHANGE);
+  std::uint8_t random[8];
+  EXPECT_EQ(TKDR_RANDOM_GEN(handle, sizeof random, random), TK_ERR_EXCHANGE);
+  EXPECT_EQ(frames_sent(), sent);
+  t.join();
+  EXPECT_EQ(first.load(), TK_OK);
+  EXPECT_FALSE(channel_busy());
   // A MAC-protected frame is taken (it only lacks the device authentication).
   EXPECT_EQ(TKDR_USER_PIN_VERIFY(handle, 0, ZK_DEFAULT_USER_PIN), 0x6982);
-  EXPECT_EQ(first.load(), TK_OK);
-  std::uint8_t random[8];
-  EXPECT_EQ(TKDR_RANDOM_GEN(handle, sizeof random, random), TK_OK);
-  t.join();
-  EXPECT_FALSE(channel_busy());
 }
 
-// A thread that calls the driver without a pause leaves room for another one: waiters are
-// served in the order they came.
-TEST_F(TransportTest, ABusyNeighbourThreadDoesNotStarveACaller) {
+// A thread that holds the key for its commands waits for another thread's command instead of
+// failing, and is served before a thread that calls the driver without a pause.
+TEST_F(TransportTest, AHoldWaitsItsTurnBesideABusyNeighbourThread) {
   std::atomic<bool> stop{false};
-  std::atomic<int> neighbour_failures{0};
   std::thread neighbour([&] {
     std::uint8_t r[16];
-    while (!stop)
-      if (TKDR_RANDOM_GEN(handle, sizeof r, r) != TK_OK) ++neighbour_failures;
+    while (!stop) TKDR_RANDOM_GEN(handle, sizeof r, r);
   });
   int failures = 0;
   for (int i = 0; i < 50; ++i) {
     std::uint8_t r[16];
+    if (TKDR_KEY_HOLD() != TK_OK) {
+      ++failures;
+      continue;
+    }
     if (TKDR_RANDOM_GEN(handle, sizeof r, r) != TK_OK) ++failures;
+    TKDR_KEY_RELEASE();
   }
   stop = true;
   neighbour.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(neighbour_failures.load(), 0);
 }
 
 // A waiter that gives up at its bound is skipped: the next waiter still gets the channel.
