@@ -260,15 +260,16 @@ struct Polling {
 class BusyNeighbour : public Neighbours, public ::testing::WithParamInterface<Polling> {};
 
 TEST_P(BusyNeighbour, KeepsTheLoginAndEveryCallAnswers) {
+  const long opened = driver().open(0, 0, 1);
+  ASSERT_NE(opened, -1);
+  void* dev = reinterpret_cast<void*>(opened);
   std::atomic<bool> stop{false};
   std::thread neighbour([&] {
-    void* dev = reinterpret_cast<void*>(driver().open(0, 0, 1));
     while (!stop) {
       TK_DEV_INFO info{};
       driver().info(dev, &info);
       std::this_thread::sleep_for(GetParam().pause);
     }
-    driver().close(dev);
   });
   int rounds = 0, unlisted = 0, failed = 0;
   const auto end = std::chrono::steady_clock::now() + GetParam().run;
@@ -281,6 +282,7 @@ TEST_P(BusyNeighbour, KeepsTheLoginAndEveryCallAnswers) {
   }
   stop = true;
   neighbour.join();
+  driver().close(dev);
   EXPECT_EQ(unlisted, 0) << rounds << " rounds";
   EXPECT_EQ(failed, 0) << rounds << " rounds";
   EXPECT_EQ(state(), CKS_RW_USER_FUNCTIONS);
@@ -293,9 +295,9 @@ INSTANTIATE_TEST_SUITE_P(Threads, BusyNeighbour,
                            return std::string(i.param.name);
                          });
 
-// The device service killed and started again, three times, under a host that signs without
-// a pause: the signatures meanwhile fail, none is told the key is gone, the login stays, and
-// signing goes on once the service is back.
+// The device service killed and started again under a host that signs without a pause: the
+// signatures meanwhile fail, none is told the key is gone, the login stays, and signing goes
+// on once the service is back. Twenty rounds, so that kills land inside a signature too.
 TEST_F(Neighbours, ServiceKilledAndStartedAgainUnderASigningHost) {
   std::atomic<bool> stop{false};
   std::atomic<int> signed_ok{0}, failed{0}, removed{0};
@@ -310,7 +312,7 @@ TEST_F(Neighbours, ServiceKilledAndStartedAgainUnderASigningHost) {
         ++removed;
     }
   });
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const int ok = signed_ok, bad = failed;
     ASSERT_TRUE(e2e::eventually([&] { return signed_ok > ok + 2; }, 30s));
@@ -359,11 +361,12 @@ TEST_P(Fork, ChildStartsAfreshAndTheParentGoesOn) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   if (GetParam().busy) {
+    const long opened = driver().open(0, 0, 1);
+    ASSERT_NE(opened, -1);
     busy.emplace_back([&] {
       while (!stop) private_op(Op::kRsaSign);
     });
-    busy.emplace_back([&] {
-      void* dev = reinterpret_cast<void*>(driver().open(0, 0, 1));
+    busy.emplace_back([&stop, dev = reinterpret_cast<void*>(opened)] {
       while (!stop) {
         TK_DEV_INFO info{};
         driver().info(dev, &info);
