@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "ZkTransServiceCom.h"
 #include "channel.h"
@@ -42,14 +43,15 @@ struct Channel {
   }
 };
 
-// Replaced in a forked child, whose copy may be locked by a thread that is not there.
-Channel* g_channel = new Channel;
+// Made again in a forked child, whose copy may be locked by a thread that is not there.
+// Never destroyed: a thread may still wait on it while the process exits.
+Channel* const g_channel = new Channel;
 unsigned g_generation = 0;
 thread_local unsigned t_hold_depth = 0;
 thread_local unsigned t_generation = 0;
 
 void fresh_channel_in_child() {
-  g_channel = new Channel;
+  new (g_channel) Channel;
   ++g_generation;
 }
 

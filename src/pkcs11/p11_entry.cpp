@@ -5,14 +5,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "QXBankDriver.h"
 #include "p11_module.h"
 
 namespace {
 
-// Replaced in a forked child, whose copy may be locked by a thread that is not there.
-std::mutex* g_module_mutex = new std::mutex;
+// Made again in a forked child, whose copy may be locked by a thread that is not there.
+std::mutex g_module_mutex_store;
+std::mutex* const g_module_mutex = &g_module_mutex_store;
 // Some thread holds the lock, and the state may be half changed.
 std::atomic<bool> g_inside{false};
 
@@ -193,7 +195,7 @@ void reset_operations() {
 // The records of a parent caught inside an entry point are left as they are, not freed.
 void forget_in_child() {
   const bool midway = g_inside;
-  g_module_mutex = new std::mutex;
+  new (g_module_mutex) std::mutex;
   g_inside = false;
   ZK_WipeAllPins();
   if (midway) {
