@@ -151,6 +151,7 @@ CK_RV ZK_Login(p11::Lock& lock, CK_SESSION_HANDLE hSession, CK_SLOT_ID slot, CK_
 CK_RV ZK_Logout(CK_SLOT_ID slot) {
   void* dev = ZK_SlotDevice(slot);
   if (!dev) return CKR_DEVICE_REMOVED;
+  p11::KeyHeld held;
   if (TKDR_LOGOUT(dev) != 0x9000) return CKR_DEVICE_ERROR;
   ZK_WipePin(slot);
   if (!authenticate(dev)) return CKR_DEVICE_ERROR;

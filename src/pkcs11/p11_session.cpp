@@ -106,6 +106,7 @@ CK_RV HS_CloseSession(CK_SESSION_OBJECT* s) {
   CK_SLOT_ID slot = s->slotID;
   void* dev = ZK_SlotDevice(slot);
   ZK_WipePin(slot);
+  p11::KeyHeld held;
   CK_RV rv = CKR_OK;
   if (!dev || TKDR_LOGOUT(dev) != 0x9000)
     rv = CKR_DEVICE_REMOVED;
