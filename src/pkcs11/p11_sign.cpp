@@ -207,12 +207,14 @@ struct SignJob {
 
 void* PosixThreadMainRoutine(void* arg) {
   SignJob* job = static_cast<SignJob*>(arg);
+  p11::KeyHeld held;  // waits its turn beside other threads' driver calls
   if (job->sm2)
     job->status = TKDR_SM2_PRI_EXE(job->dev, job->app, job->container, job->keyIndex, TK_SM2_SIGN,
                                    job->input, job->output, &job->length, job->pin);
   else
     job->status = TKDR_RSA_PRI_EXE(job->dev, job->app, job->container, job->keyIndex, job->input,
                                    job->output, job->length, job->pin);
+  held.release();
   CloseSignTip();
   return nullptr;
 }
@@ -377,7 +379,9 @@ long GUISign(void* dev, unsigned char app, unsigned char container, unsigned cha
              const char* pin, char* text) {
   TK_DEV_INFO info;
   std::memset(&info, 0, sizeof info);
+  p11::KeyHeld held;
   if (TKDR_GET_DEV_INFO(dev, &info) != kSwOk) return kGuiNoDevInfo;
+  held.release();  // the worker holds the key for its operation
   const std::size_t mlen = strnlen(info.model, sizeof info.model);
   unsigned int type = 0;
   if (mlen == 7 && std::memcmp(info.model, "ZKM350C", 7) == 0)
