@@ -183,9 +183,10 @@ CK_RV RsaDecrypt(CK_SLOT_ID slot, void* dev, const CryptOp& op, const unsigned c
   if (inLen != n) return CKR_DATA_LEN_RANGE;
   if (CK_RV rv = ZK_CheckPinKey(slot); rv != CKR_OK) return rv;
   OutBuf raw;
-  if (TKDR_RSA_PRI_EXE(dev, 0, static_cast<int>(op.cap_id), static_cast<int>(op.com_id), in, raw.b,
-                       static_cast<unsigned short>(n), CachedPin(slot)) != 0x9000)
-    return CKR_DEVICE_ERROR;
+  const long sw = TKDR_RSA_PRI_EXE(dev, 0, static_cast<int>(op.cap_id), static_cast<int>(op.com_id),
+                                   in, raw.b, static_cast<unsigned short>(n), CachedPin(slot));
+  if (CK_RV rv = ZK_PinRefused(slot, sw); rv != CKR_OK) return rv;
+  if (sw != 0x9000) return CKR_DEVICE_ERROR;
   OutBuf data;
   const int len =
       ZK_UnpadBlock(0x02, data.b, static_cast<int>(kRsaMax), raw.b, static_cast<int>(n));
@@ -204,6 +205,8 @@ CK_RV Sm2OnKey(CK_SLOT_ID slot, void* dev, const CryptOp& op, const unsigned cha
   const long sw =
       op.decrypt ? TKDR_SM2_PRI_EXE(dev, 0, c, k, TK_SM2_DECRYPT, in, buf.b, &len, CachedPin(slot))
                  : TKDR_SM2_PUB_EXE(dev, 0, c, k, TK_SM2_ENCRYPT, in, buf.b, &len);
+  if (op.decrypt)
+    if (CK_RV rv = ZK_PinRefused(slot, sw); rv != CKR_OK) return rv;
   if (sw != 0x9000 || len > kOutMax) return CKR_DEVICE_ERROR;
   return Output(buf.b, len, out, outLen);
 }
@@ -211,6 +214,7 @@ CK_RV Sm2OnKey(CK_SLOT_ID slot, void* dev, const CryptOp& op, const unsigned cha
 // C_Encrypt / C_Decrypt: one call of the key.
 CK_RV CryptSingle(const CryptOp& op, CK_SLOT_ID slot, const unsigned char* in, CK_ULONG inLen,
                   CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  p11::KeyHeld held;
   void* dev = ZK_SlotDevice(slot);
   if (const CipherRow* row = FindCipher(op.g_wtype)) {
     // A single part of one unit comes back from the key with its padding block added.
@@ -372,6 +376,7 @@ CK_RV CryptUpdate(CryptOp& op, CK_SLOT_ID slot, const unsigned char* in, CK_ULON
   *outLen = emit;
   if (out == nullptr) return CKR_OK;
   if (room < emit) return CKR_BUFFER_TOO_SMALL;
+  p11::KeyHeld key_held;
   PartReader src(op.for_update, held, in, inLen);
   for (CK_ULONG done = 0; done < emit;) {
     const CK_ULONG len = emit - done < kChunk ? emit - done : kChunk;
@@ -400,6 +405,7 @@ CK_RV CryptFinal(CryptOp& op, CK_SLOT_ID slot, CK_BYTE_PTR out, CK_ULONG_PTR out
     *outLen = row->block;
     return CKR_OK;
   }
+  p11::KeyHeld key_held;
   void* dev = ZK_SlotDevice(slot);
   if (dev == nullptr) return CKR_DEVICE_REMOVED;
   OutBuf res;
