@@ -2,8 +2,13 @@
 #include "transport.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "ZkTransServiceCom.h"
 #include "channel.h"
@@ -12,13 +17,73 @@
 
 namespace zkdrv {
 
-std::atomic_flag g_usb_lock = ATOMIC_FLAG_INIT;
 std::uint16_t g_rec_len;
 std::uint16_t g_rec_sw;
 
 namespace {
 
+// The channel's holder and its waiters: tickets taken in turn, served in that order.
+// A waiter that gives up leaves its ticket behind, and the release skips it.
+struct Channel {
+  static constexpr int kGoneMax = 64;
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned long long next = 0;     // the ticket the next caller takes
+  unsigned long long serving = 0;  // the ticket that holds the channel (free when == next)
+  unsigned long long gone[kGoneMax] = {};
+  int ngone = 0;
+
+  bool erase_gone(unsigned long long ticket) {
+    for (int i = 0; i < ngone; ++i) {
+      if (gone[i] != ticket) continue;
+      gone[i] = gone[--ngone];
+      return true;
+    }
+    return false;
+  }
+};
+
+// Made again in a forked child, whose copy may be locked by a thread that is not there.
+// Never destroyed: a thread may still wait on it while the process exits.
+Channel* const g_channel = new Channel;
+unsigned g_generation = 0;
 thread_local unsigned t_hold_depth = 0;
+thread_local unsigned t_generation = 0;
+
+void fresh_channel_in_child() {
+  new (g_channel) Channel;
+  ++g_generation;
+}
+
+Channel& channel() {
+  static const bool registered = (::pthread_atfork(nullptr, nullptr, fresh_channel_in_child), true);
+  (void)registered;
+  return *g_channel;
+}
+
+bool take_channel(unsigned long wait_ms) {
+  Channel& c = channel();
+  std::unique_lock<std::mutex> lk(c.m);
+  const unsigned long long ticket = c.next++;
+  const auto turn = [&] { return c.serving == ticket; };
+  if (turn() || c.cv.wait_for(lk, std::chrono::milliseconds(wait_ms), turn)) return true;
+  if (c.ngone == Channel::kGoneMax) {  // no room to leave the ticket: wait for the turn
+    c.cv.wait(lk, turn);
+    return true;
+  }
+  c.gone[c.ngone++] = ticket;
+  return false;
+}
+
+void give_channel() {
+  Channel& c = channel();
+  {
+    std::lock_guard<std::mutex> lk(c.m);
+    ++c.serving;
+    while (c.erase_gone(c.serving)) ++c.serving;
+  }
+  c.cv.notify_all();
+}
 
 unsigned be16(const std::uint8_t* p) {
   return (unsigned{p[0]} << 8) | p[1];
@@ -26,14 +91,25 @@ unsigned be16(const std::uint8_t* p) {
 
 }  // namespace
 
-ChannelHold::ChannelHold() {
-  if (t_hold_depth == 0 && g_usb_lock.test_and_set(std::memory_order_acquire)) return;  // busy
+ChannelHold::ChannelHold(unsigned long wait_ms) {
+  if (t_generation != g_generation) {
+    t_generation = g_generation;
+    t_hold_depth = 0;
+  }
+  if (t_hold_depth == 0 && !take_channel(wait_ms)) return;
   ++t_hold_depth;
+  generation_ = g_generation;
   held_ = true;
 }
 
 ChannelHold::~ChannelHold() {
-  if (held_ && --t_hold_depth == 0) g_usb_lock.clear(std::memory_order_release);
+  if (held_ && generation_ == g_generation && --t_hold_depth == 0) give_channel();
+}
+
+bool channel_busy() {
+  Channel& c = channel();
+  std::lock_guard<std::mutex> lk(c.m);
+  return c.serving != c.next;
 }
 
 int usb_write(void* handle, const std::uint8_t* frame, std::size_t len) {
@@ -104,7 +180,7 @@ int usb_check_sc(const std::uint8_t* block) {
 int usb_ssn(void* handle, const std::uint8_t* frame, std::size_t len, std::uint8_t* payload,
             std::uint16_t* expected_len, std::uint16_t* sw, std::uint8_t* mark_echo) {
   ChannelHold hold;
-  if (!hold.held()) return 0;  // busy
+  if (!hold.held()) return 0;  // another thread kept the channel past the bound
   return usb_write(handle, frame, len) && usb_read(handle, payload, expected_len, sw, mark_echo);
 }
 

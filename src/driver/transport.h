@@ -2,7 +2,6 @@
 // the session refresh.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,15 +14,20 @@ inline constexpr unsigned kAnswerMinL = 115;
 inline constexpr unsigned kAnswerMaxL = 5120;
 inline constexpr std::size_t kTrailer = 113;
 
-extern std::atomic_flag g_usb_lock;  // busy byte
+// How long a hold of the key across commands (TKDR_KEY_HOLD) waits for another thread's
+// call to leave the channel: longer than a command that waits for another program to let
+// the key go.
+inline constexpr unsigned long kChannelWaitMs = 110000;
 
-// The busy byte held for a scope (a whole device command, a refresh, an exchange),
+// The channel held for a scope (a whole device command, a refresh, an exchange),
 // re-entrantly on its thread. The channel state (session random and code, the pending
 // ones, the mark) is read and written only by the thread that holds it, so a second
-// thread calling the driver meanwhile gets -1 and never a mixed session.
+// thread never meets a mixed session: a command fails at once (-1) while another thread
+// holds the channel; a hold with wait_ms waits for the holder, after the waiters that came
+// before it, and gives up after wait_ms. A forked child starts with the channel free.
 class ChannelHold {
  public:
-  ChannelHold();  // one try; held() tells whether it was had
+  explicit ChannelHold(unsigned long wait_ms = 0);  // held() tells whether it was had
   ~ChannelHold();
   ChannelHold(const ChannelHold&) = delete;
   ChannelHold& operator=(const ChannelHold&) = delete;
@@ -31,7 +35,10 @@ class ChannelHold {
 
  private:
   bool held_ = false;
+  unsigned generation_ = 0;
 };
+// True while some thread of the process holds the channel.
+bool channel_busy();
 extern std::uint16_t g_rec_len;
 extern std::uint16_t g_rec_sw;
 

@@ -373,6 +373,7 @@ void KeyPairState::clear() {
     }
   digest.reset();
   confirm_next_private_op = false;
+  confirm_for.clear();
 }
 
 void register_keys(Dispatch& d) {

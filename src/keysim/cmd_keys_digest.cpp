@@ -1,8 +1,8 @@
 // The key's digest command: one message over the stages whole (7) or first (3),
 // middle (2)..., last (6), for MD5, SHA-1, SHA-256 and SM3. The answer is the flag
 // byte, then the digest when the message is complete and the key computes this
-// algorithm itself. A flag byte of 0 makes the next private-key operation wait for the
-// OK button.
+// algorithm itself. A flag byte of 0 makes the next private-key operation that signs this
+// digest wait for the OK button.
 #include <openssl/evp.h>
 
 #include "key.h"
@@ -99,7 +99,10 @@ void cmd_hash(Key& k, const Request& rq, Reply& r) {
     r.sw = sw::kConditions;
     return;
   }
-  if (flag == 0) st.confirm_next_private_op = true;
+  if (flag == 0) {
+    st.confirm_next_private_op = true;
+    st.confirm_for.assign(out, out + out_len);
+  }
   if (!(st.host_hashes & hash_bit(alg))) r.payload.insert(r.payload.end(), out, out + out_len);
 }
 

@@ -65,9 +65,18 @@ bool SymState::load(Reader& r) {
 
 namespace ops {
 
-std::uint16_t confirm_if_asked(Key& key, const char* prompt) {
-  if (!key.pairs.confirm_next_private_op) return sw::kOk;
-  key.pairs.confirm_next_private_op = false;
+std::uint16_t confirm_if_asked(Key& key, const char* prompt,
+                               const std::vector<std::uint8_t>& input) {
+  KeyPairState& st = key.pairs;
+  if (!st.confirm_next_private_op) return sw::kOk;
+  const std::vector<std::uint8_t> digest = std::move(st.confirm_for);
+  st.confirm_for.clear();
+  st.confirm_next_private_op = false;
+  const bool signs_it =
+      digest.empty() ||
+      (input.size() >= digest.size() &&
+       std::equal(digest.begin(), digest.end(), input.end() - static_cast<long>(digest.size())));
+  if (!signs_it) return sw::kOk;
   return button_status(key.wait_button(prompt));
 }
 

@@ -23,8 +23,10 @@ inline constexpr std::uint16_t kBadPosition = 0x6A88;
 void register_asym(Dispatch& d);
 void register_sym(Dispatch& d);
 
-// Status word of the OK-button wait a pending confirmation asks for (0x9000 when none
-// is pending or the button was pressed); clears the pending confirmation.
-std::uint16_t confirm_if_asked(Key& key, const char* prompt);
+// Status word of the OK-button wait a pending confirmation asks for when the operation's
+// input signs the confirmed digest (0x9000 when none is pending, the input is another, or
+// the button was pressed); clears the pending confirmation.
+std::uint16_t confirm_if_asked(Key& key, const char* prompt,
+                               const std::vector<std::uint8_t>& input);
 
 }  // namespace keysim::ops

@@ -283,7 +283,7 @@ void cmd_rsa_pri(Key& key, const Request& rq, Reply& r) {
     r.sw = sw::kWrongLength;
     return;
   }
-  if ((r.sw = confirm_if_asked(key, "confirm RSA private-key operation")) != sw::kOk) return;
+  if ((r.sw = confirm_if_asked(key, "confirm RSA private-key operation", in.v)) != sw::kOk) return;
   std::optional<std::vector<std::uint8_t>> out =
       rsa_raw(pos->rsa.get(), true, in.v.data(), in.v.size());
   if (!out) {
@@ -344,8 +344,8 @@ void cmd_sm2_pri(Key& key, const Request& rq, Reply& r) {
     r.sw = sw::kConditions;
     return;
   }
-  if ((r.sw = confirm_if_asked(
-           key, op == 0 ? "confirm SM2 signature" : "confirm SM2 decryption")) != sw::kOk)
+  if ((r.sw = confirm_if_asked(key, op == 0 ? "confirm SM2 signature" : "confirm SM2 decryption",
+                               in.v)) != sw::kOk)
     return;
   Secret out;
   std::optional<std::vector<std::uint8_t>> res =

@@ -62,9 +62,13 @@ struct DigestAccumulator {
 
 struct KeyPairState {
   KeyPosition pos[2][2];  // [container][key index]
-  // Set by a digest whose flag byte was 0: the next private-key operation waits for
-  // the OK button. The operation clears it; a later digest never clears it.
+  // Set by a digest whose flag byte was 0, with that digest: the next private-key
+  // operation waits for the OK button when it signs that digest (its input ends with it),
+  // as the customer confirms a signature over the message the key digested. Any
+  // private-key operation clears it; a later digest with flag byte 1 leaves it. Set
+  // without a digest (confirm_for empty), every private-key operation waits.
   bool confirm_next_private_op = false;
+  std::vector<std::uint8_t> confirm_for;
   KeyPosition* at(unsigned container, unsigned key_index) {
     return container < 2 && key_index < 2 ? &pos[container][key_index] : nullptr;
   }

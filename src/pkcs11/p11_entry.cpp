@@ -1,22 +1,43 @@
 // Entry layer: the function list and information record, C_Initialize, C_Finalize,
 // C_GetInfo, C_GetFunctionList, the module state, the common checks and the entry
 // points that are not supported.
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "QXBankDriver.h"
 #include "p11_module.h"
 
 namespace {
 
-std::mutex g_module_mutex;
+// Made again in a forked child, whose copy may be locked by a thread that is not there.
+std::mutex g_module_mutex_store;
+std::mutex* const g_module_mutex = &g_module_mutex_store;
+// Some thread holds the lock, and the state may be half changed.
+std::atomic<bool> g_inside{false};
 
 }  // namespace
 
 p11::Lock::Lock() {
-  g_module_mutex.lock();
+  g_module_mutex->lock();
+  g_inside = true;
 }
 p11::Lock::~Lock() {
-  g_module_mutex.unlock();
+  unlock();
+}
+void p11::Lock::unlock() {
+  if (!held_) return;
+  held_ = false;
+  g_inside = false;
+  g_module_mutex->unlock();
+}
+void p11::Lock::relock() {
+  if (held_) return;
+  g_module_mutex->lock();
+  g_inside = true;
+  held_ = true;
 }
 
 unsigned char CK_Initialized = 0;
@@ -168,6 +189,27 @@ void reset_operations() {
   ZK_DigestReset();
   ZK_SignReset();
 }
+
+// A forked child is a new application for the module: not initialised, no sessions, no
+// cached PIN, and none of the parent's driver references, which only the parent gives back.
+// The records of a parent caught inside an entry point are left as they are, not freed.
+void forget_in_child() {
+  const bool midway = g_inside;
+  new (g_module_mutex) std::mutex;
+  g_inside = false;
+  ZK_WipeAllPins();
+  if (midway) {
+    pSessionList->head = nullptr;
+  } else {
+    pSessionList->EmptyList();
+    ZK_ObjectsFree();
+    reset_operations();
+  }
+  for (int s = 0; s < ZK_SLOT_COUNT; ++s) G_SLOT[s] = ZK_SLOT{s, nullptr, 0};
+  CK_Initialized = 0;
+}
+
+[[maybe_unused]] const int g_fork_handler = ::pthread_atfork(nullptr, nullptr, forget_in_child);
 
 }  // namespace
 

@@ -126,6 +126,7 @@ CK_RV ZK_GenerateKeyPair(CK_SLOT_ID slot, CK_MECHANISM_TYPE mech, const ZK_ATTRI
     if (!id || (bits != 1024 && bits != 2048)) return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   if (CK_RV rv = RoomFor(slot, 2); rv != CKR_OK) return rv;
+  p11::KeyHeld held;
   if (!sm2)
     if (CK_RV rv = ZK_CheckPinKey(slot); rv != CKR_OK) return rv;
 
@@ -143,7 +144,10 @@ CK_RV ZK_GenerateKeyPair(CK_SLOT_ID slot, CK_MECHANISM_TYPE mech, const ZK_ATTRI
     const char* pin = nullptr;
     int len = 0;
     if (!ZK_GetCachedPin(slot, &pin, &len) || pin == nullptr) pin = "";
-    if (TKDR_USER_PIN_VERIFY(cl.hDev, 0, pin) != kOk) return cl.fail(CKR_PIN_INCORRECT);
+    if (const long sw = ZK_VerifyPin(cl.hDev, pin); sw != kOk) {
+      const CK_RV rv = ZK_PinRefused(slot, sw);
+      return cl.fail(rv != CKR_OK ? rv : CKR_PIN_INCORRECT);
+    }
   }
   if (TKDR_KEY_PAIR_GEN(cl.hDev, 0, static_cast<unsigned>(cl.c), static_cast<unsigned>(k),
                         static_cast<unsigned short>(bits), sm2 ? TK_ALG_SM2 : TK_ALG_RSA) != kOk)

@@ -4,8 +4,10 @@
 // A PIN is cached only after the key accepted it, and wiped on a failed login, logout,
 // session close, C_Finalize and when the slot's key changes.
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 #include <cstring>
+#include <optional>
 
 #include "QXBankDriver.h"
 #include "gui_stuff.h"
@@ -74,13 +76,56 @@ bool authenticate(void* dev) {
   return TKDR_APP_EAUTH(dev, 0) == 0x9000;
 }
 
+// The slot whose PIN window is up (the window's typed PIN is kept once per module), or -1.
+// Meanwhile the module's lock is free: other calls are answered, and another login on that
+// slot, or another login through a window, answers CKR_FUNCTION_FAILED.
+int g_window_slot = -1;
+// A forked child has no window of its parent's.
+[[maybe_unused]] const int g_fork_handler =
+    ::pthread_atfork(nullptr, nullptr, [] { g_window_slot = -1; });
+
+// The PIN window of the session's slot, shown without the module's lock. The typed PIN
+// the window verified goes into buf. Afterwards the session must still be the one the
+// window was shown for, on the same key: else the window's answer is dropped.
+CK_RV login_window(p11::Lock& lock, CK_SESSION_HANDLE hSession, CK_SLOT_ID slot, void* dev,
+                   PinBuffer& buf, std::size_t* len, long* sw) {
+  const CK_SESSION_OBJECT* s = HS_FindSession(hSession);
+  const unsigned long long serial = s ? s->serial : 0;
+  g_window_slot = static_cast<int>(slot);
+  lock.unlock();
+  *sw = PopPinDlg(dev, 0);
+  if (*sw == 0x9000) {
+    const char* typed = GetInputPin();
+    *len = typed ? strnlen(typed, ZK_PIN_MAX + 1) : 0;
+    if (*len >= ZK_PIN_MIN && *len <= ZK_PIN_MAX) std::memcpy(buf.text, typed, *len);
+  }
+  lock.relock();
+  g_window_slot = -1;
+  if (!CK_Initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  s = HS_FindSession(hSession);
+  if (!s || s->serial != serial) return CKR_SESSION_HANDLE_INVALID;
+  if (ZK_SlotDevice(slot) != dev) return CKR_DEVICE_REMOVED;
+  if (s->state == CKS_RO_USER_FUNCTIONS || s->state == CKS_RW_USER_FUNCTIONS ||
+      s->state == CKS_RW_SO_FUNCTIONS)
+    return CKR_USER_ALREADY_LOGGED_IN;
+  if (*sw == 0x9000 && (*len < ZK_PIN_MIN || *len > ZK_PIN_MAX)) return CKR_PIN_INCORRECT;
+  return CKR_OK;
+}
+
 // Verifies the PIN given by the application, or through the PIN window when none is given.
-CK_RV ZK_Login(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+CK_RV ZK_Login(p11::Lock& lock, CK_SESSION_HANDLE hSession, CK_SLOT_ID slot, CK_UTF8CHAR_PTR pPin,
+               CK_ULONG ulPinLen) {
   if (ulPinLen > 0)
     if (CK_RV rv = check_pin(pPin, ulPinLen); rv != CKR_OK) return rv;
+  if (g_window_slot >= 0 && (ulPinLen == 0 || g_window_slot == static_cast<int>(slot)))
+    return CKR_FUNCTION_FAILED;
   if (pin_num[slot] == 0) return CKR_PIN_LOCKED;
   void* dev = ZK_SlotDevice(slot);
   if (!dev) return CKR_DEVICE_REMOVED;
+  // A given PIN is verified right after the authentication, with no other program's logout
+  // in between; the window verifies on its own thread.
+  std::optional<p11::KeyHeld> held;
+  if (ulPinLen > 0) held.emplace();
   if (!authenticate(dev)) return CKR_DEVICE_ERROR;
   PinBuffer buf;
   std::size_t len = 0;
@@ -88,17 +133,11 @@ CK_RV ZK_Login(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   if (ulPinLen > 0) {
     copy_pin(buf, pPin, ulPinLen);
     len = ulPinLen;
-    sw = TKDR_USER_PIN_VERIFY(dev, 0, buf.text);
+    sw = ZK_VerifyPin(dev, buf.text);
   } else {
-    sw = PopPinDlg(dev, 0);
-    if (sw == 0x9000) {
-      // The window verified the typed PIN; verify the copy once more before caching it.
-      const char* typed = GetInputPin();
-      len = typed ? strnlen(typed, ZK_PIN_MAX + 1) : 0;
-      if (len < ZK_PIN_MIN || len > ZK_PIN_MAX) return CKR_PIN_INCORRECT;
-      std::memcpy(buf.text, typed, len);
-      sw = TKDR_USER_PIN_VERIFY(dev, 0, buf.text);
-    }
+    if (CK_RV rv = login_window(lock, hSession, slot, dev, buf, &len, &sw); rv != CKR_OK) return rv;
+    // The window verified the typed PIN; verify the copy once more before caching it.
+    if (sw == 0x9000) sw = ZK_VerifyPin(dev, buf.text);
   }
   CK_RV rv = map_verify(slot, sw);
   if (rv == CKR_OK)
@@ -112,6 +151,7 @@ CK_RV ZK_Login(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
 CK_RV ZK_Logout(CK_SLOT_ID slot) {
   void* dev = ZK_SlotDevice(slot);
   if (!dev) return CKR_DEVICE_REMOVED;
+  p11::KeyHeld held;
   if (TKDR_LOGOUT(dev) != 0x9000) return CKR_DEVICE_ERROR;
   ZK_WipePin(slot);
   if (!authenticate(dev)) return CKR_DEVICE_ERROR;
@@ -138,8 +178,10 @@ CK_RV ZK_SetPin(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
   PinBuffer old_pin, new_pin;
   copy_pin(old_pin, pOldPin, ulOldLen);
   copy_pin(new_pin, pNewPin, ulNewLen);
+  // No other program's logout between the verification and the change.
+  p11::KeyHeld held;
   if (!authenticate(dev)) return CKR_DEVICE_ERROR;
-  long sw = TKDR_USER_PIN_VERIFY(dev, 0, old_pin.text);
+  long sw = ZK_VerifyPin(dev, old_pin.text);
   if (sw == TK_ERR_ARG) return CKR_PIN_INVALID;
   // Cancelled, timed out or failed: the change is not attempted.
   if (CK_RV rv = map_verify(slot, sw); rv != CKR_OK) return rv;
@@ -176,6 +218,24 @@ CK_RV InitZK(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
 
 }  // namespace
 
+p11::KeyHeld::KeyHeld() : held_(TKDR_KEY_HOLD() == 0x9000) {}
+p11::KeyHeld::~KeyHeld() {
+  release();
+}
+void p11::KeyHeld::release() {
+  if (held_) TKDR_KEY_RELEASE();
+  held_ = false;
+}
+
+long ZK_VerifyPin(void* dev, const char* pin) {
+  // Held, so that no other program's logout comes between the authentication made again
+  // and its verification.
+  p11::KeyHeld held;
+  long sw = TKDR_USER_PIN_VERIFY(dev, 0, pin);
+  if (sw == 0x6982 && authenticate(dev)) sw = TKDR_USER_PIN_VERIFY(dev, 0, pin);
+  return sw;
+}
+
 bool ZK_GetCachedPin(CK_SLOT_ID slot, const char** pin, int* len) {
   if (slot >= ZK_SLOT_COUNT || !tokenPin.cached[slot]) return false;
   if (pin) *pin = tokenPin.pin[slot];
@@ -203,20 +263,30 @@ void ZK_SetTries(CK_SLOT_ID slot, unsigned tries) {
 }
 
 CK_RV ZK_CheckPinKey(CK_SLOT_ID slot) {
-  if (!ZK_GetCachedPin(slot, nullptr, nullptr)) return CKR_OK;
+  // A login that the key ended (a refused PIN) leaves nothing to send.
+  if (!ZK_GetCachedPin(slot, nullptr, nullptr)) return CKR_USER_NOT_LOGGED_IN;
   void* dev = ZK_SlotDevice(slot);
+  if (!dev) return CKR_DEVICE_REMOVED;
   unsigned char serial[ZK_SERIAL_LEN + 1] = {};
-  const long r = dev ? TKDR_GET_DEV_SN(dev, serial) : -1;
-  if (r == 0x9000 && std::memcmp(serial, tokenNumber[slot], ZK_SERIAL_LEN) == 0) return CKR_OK;
-  if (r != 0x9000) {
-    // Only a key the device service no longer holds counts as gone.
-    int n = 0;
-    TKDR_DEV_ENUM(&n, nullptr);
-    if (n > 0) return CKR_DEVICE_ERROR;
-  }
+  const long r = TKDR_GET_DEV_SN(dev, serial);
+  // A busy key, another program holding it or a service restarting fails this call only;
+  // whether the key is gone is for the next slot scan to tell.
+  if (r != 0x9000) return CKR_DEVICE_ERROR;
+  if (std::memcmp(serial, tokenNumber[slot], ZK_SERIAL_LEN) == 0) return CKR_OK;
   HS_ClearSesion(slot);
   ZK_WipePin(slot);
   return CKR_DEVICE_REMOVED;
+}
+
+CK_RV ZK_PinRefused(CK_SLOT_ID slot, long sw) {
+  if (slot >= ZK_SLOT_COUNT || (!wrong_pin(sw) && sw != 0x6AC7)) return CKR_OK;
+  // Another program changed the PIN, or spent the tries: the cached PIN goes and the
+  // slot's login ends, so that it costs one try at most.
+  ZK_WipePin(slot);
+  if (const CK_SESSION_OBJECT* s = HS_SlotSession(slot))
+    HS_SetSlotState(slot,
+                    (s->flags & CKF_RW_SESSION) ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION);
+  return map_verify(slot, sw);
 }
 
 void ZK_SlotKeyChanged(CK_SLOT_ID slot) {
@@ -234,6 +304,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   if (CK_RV rv = ZK_CheckInit(); rv != CKR_OK) return rv;
   CK_SESSION_OBJECT* s = nullptr;
   if (CK_RV rv = ZK_CheckSession(hSession, &s); rv != CKR_OK) return rv;
+  // The key has the user PIN alone: another user type is refused before a PIN try is spent.
+  if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
   if (ulPinLen > 0)
     if (CK_RV rv = check_pin(pPin, ulPinLen); rv != CKR_OK) return rv;
   CK_SLOT_ID slot = s->slotID;
@@ -244,18 +316,10 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   if (s->state == CKS_RO_USER_FUNCTIONS || s->state == CKS_RW_USER_FUNCTIONS ||
       s->state == CKS_RW_SO_FUNCTIONS)
     return CKR_USER_ALREADY_LOGGED_IN;
-  // The user PIN is verified for either user type.
-  if (CK_RV rv = ZK_Login(slot, pPin, ulPinLen); rv != CKR_OK) return rv;
-  CK_STATE state;
-  if (userType == CKU_USER)
-    state = (s->flags & CKF_RW_SESSION) ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
-  else if (userType == CKU_SO)
-    state = CKS_RW_SO_FUNCTIONS;
-  else {
-    ZK_WipePin(slot);  // verified, but nobody is logged in
-    return CKR_USER_TYPE_INVALID;
-  }
-  HS_SetSlotState(slot, state);
+  if (CK_RV rv = ZK_Login(lock, hSession, slot, pPin, ulPinLen); rv != CKR_OK) return rv;
+  s = HS_FindSession(hSession);  // the same session: ZK_Login checked it after any window
+  HS_SetSlotState(slot,
+                  (s->flags & CKF_RW_SESSION) ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS);
   return CKR_OK;
 }
 

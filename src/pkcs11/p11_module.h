@@ -40,13 +40,36 @@ constexpr int ZK_SERIAL_LEN = 16;
 
 namespace p11 {
 
-// The module-wide lock: all state is process-wide, so entry points never overlap.
+// The module-wide lock: all state is process-wide, so entry points never overlap. An entry
+// point that waits for the customer (the PIN window) lets it go meanwhile and takes it back
+// afterwards. A child forked while a thread of the parent held it starts with it free.
 class Lock {
  public:
   Lock();
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
+  void unlock();
+  void relock();
+
+ private:
+  bool held_ = true;
+};
+
+// The key held for a scope of device work (TKDR_KEY_HOLD): it waits for another thread's
+// driver call instead of failing at once, and another program's command cannot come in
+// between. When it cannot be had the commands run all the same and report the failure.
+// Never held across a window whose own thread calls the driver.
+class KeyHeld {
+ public:
+  KeyHeld();
+  ~KeyHeld();
+  KeyHeld(const KeyHeld&) = delete;
+  KeyHeld& operator=(const KeyHeld&) = delete;
+  void release();
+
+ private:
+  bool held_;
 };
 
 }  // namespace p11
@@ -83,6 +106,7 @@ struct CK_SESSION_OBJECT {
   CK_STATE state;
   CK_FLAGS flags;
   CK_ULONG ulDeviceError;
+  unsigned long long serial;  // never the same twice in a process, unlike the address
 };
 
 struct CK_SESSION_NODE {
@@ -137,10 +161,19 @@ void ZK_ResetTries(CK_SLOT_ID slot);
 // The tries the slot's key reports in its device information.
 void ZK_SetTries(CK_SLOT_ID slot, unsigned tries);
 // Before the slot's cached PIN goes to the key: CKR_OK while the slot still holds the key
-// the PIN was cached for (or nothing is cached). Another key, or none, ends the slot's
-// session and wipes the PIN: CKR_DEVICE_REMOVED. A key that does not answer the check:
-// CKR_DEVICE_ERROR, and nothing changes.
+// the PIN was cached for; CKR_USER_NOT_LOGGED_IN when no PIN is cached. Another key ends
+// the slot's session and wipes the PIN: CKR_DEVICE_REMOVED. A key that does not answer the
+// check: CKR_DEVICE_ERROR, and nothing changes.
 CK_RV ZK_CheckPinKey(CK_SLOT_ID slot);
+// The key's answer to a private-key operation that carried the slot's cached PIN. A PIN
+// the key refused (wrong: CKR_PIN_INCORRECT, locked: CKR_PIN_LOCKED) is wiped, the slot's
+// sessions go back to the public state and the tries follow the answer. CKR_OK for any
+// other answer.
+CK_RV ZK_PinRefused(CK_SLOT_ID slot, long sw);
+// Verifies the user PIN on the key. A device authentication that another program's logout
+// ended (0x6982: the key did not look at the PIN) is made again and the PIN verified once
+// more, with the key held across both. The key's answer.
+long ZK_VerifyPin(void* dev, const char* pin);
 
 // ---- slots and mechanisms ----
 

@@ -113,6 +113,12 @@ void ZK_AnswerOfAttr(const ZK_ATTRIBUTE& a, ZK_AttrValue* out);
 // from its class. False when the object has no such attribute.
 bool ZK_AnswerOf(const ZK_OBJECT* o, CK_ATTRIBUTE_TYPE type, ZK_AttrValue* out);
 
+// Whether o may serve an operation that needs a key of class cls (CKO_PUBLIC_KEY,
+// CKO_PRIVATE_KEY or CKO_SECRET_KEY) and keyType, used as usage (CKA_SIGN, CKA_ENCRYPT, ...):
+// CKR_KEY_TYPE_INCONSISTENT for an object that is no key or a key of another type,
+// CKR_KEY_FUNCTION_NOT_PERMITTED for the pair's other half or a usage answered false.
+CK_RV ZK_CheckKeyUse(const ZK_OBJECT* o, CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType,
+                     CK_ATTRIBUTE_TYPE usage);
 // Hands the answers of o (ZK_AnswerOf) back to a host template: found ones are copied (a
 // null pValue gets the length); absent and too-small ones get CK_UNAVAILABLE_INFORMATION
 // and the walk goes on. CKR_ATTRIBUTE_TYPE_INVALID when one was absent, else

@@ -87,7 +87,9 @@ namespace {
 
 CK_RV HS_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession) {
   if (HS_SlotSession(slotID)) return CKR_SESSION_COUNT;
-  auto* s = new (std::nothrow) CK_SESSION_OBJECT{slotID, flags & CKF_RW_SESSION, flags, 0};
+  static unsigned long long opened = 0;
+  auto* s =
+      new (std::nothrow) CK_SESSION_OBJECT{slotID, flags & CKF_RW_SESSION, flags, 0, ++opened};
   if (!s) return CKR_HOST_MEMORY;
   if (pSessionList->Add(s) != CKR_OK) {
     delete s;
@@ -104,6 +106,7 @@ CK_RV HS_CloseSession(CK_SESSION_OBJECT* s) {
   CK_SLOT_ID slot = s->slotID;
   void* dev = ZK_SlotDevice(slot);
   ZK_WipePin(slot);
+  p11::KeyHeld held;
   CK_RV rv = CKR_OK;
   if (!dev || TKDR_LOGOUT(dev) != 0x9000)
     rv = CKR_DEVICE_REMOVED;

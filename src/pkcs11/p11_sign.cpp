@@ -122,6 +122,10 @@ CK_RV key_init(CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE hK
   // Validate the mechanism before the key context changes.
   CK_ULONG mech = sign_mechanism(mechanism, verify);
   if (mech == 0) return CKR_MECHANISM_INVALID;
+  if (CK_RV rv = ZK_CheckKeyUse(o, verify ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY,
+                                is_sm2(mech) ? ZKK_SM2 : CKK_RSA, verify ? CKA_VERIFY : CKA_SIGN);
+      rv != CKR_OK)
+    return rv;
   if (verify) {
     g_verifyKey = {o->container, o->keyIndex, mech};
   } else {
@@ -207,21 +211,23 @@ struct SignJob {
 
 void* PosixThreadMainRoutine(void* arg) {
   SignJob* job = static_cast<SignJob*>(arg);
+  p11::KeyHeld held;  // waits its turn beside other threads' driver calls
   if (job->sm2)
     job->status = TKDR_SM2_PRI_EXE(job->dev, job->app, job->container, job->keyIndex, TK_SM2_SIGN,
                                    job->input, job->output, &job->length, job->pin);
   else
     job->status = TKDR_RSA_PRI_EXE(job->dev, job->app, job->container, job->keyIndex, job->input,
                                    job->output, job->length, job->pin);
+  held.release();
   CloseSignTip();
   return nullptr;
 }
 
 // The private-key operation of one signature: directly when flag is non-zero, else under the
 // signing window with the text of the message.
-long private_op(CK_SLOT_ID slot, void* dev, unsigned char flag, const unsigned char* msg,
-                CK_ULONG msgLen, const unsigned char* input, unsigned char* output,
-                unsigned short* length) {
+long private_op(p11::KeyHeld& held, CK_SLOT_ID slot, void* dev, unsigned char flag,
+                const unsigned char* msg, CK_ULONG msgLen, const unsigned char* input,
+                unsigned char* output, unsigned short* length) {
   const char* pin = slot_pin(slot);
   const bool sm2 = is_sm2(rsa_hash_id);
   const int c = static_cast<int>(capid), k = static_cast<int>(rsaid);
@@ -229,14 +235,15 @@ long private_op(CK_SLOT_ID slot, void* dev, unsigned char flag, const unsigned c
     if (sm2) return TKDR_SM2_PRI_EXE(dev, 0, c, k, TK_SM2_SIGN, input, output, length, pin);
     return TKDR_RSA_PRI_EXE(dev, 0, c, k, input, output, *length, pin);
   }
+  held.release();  // the worker runs the operation
   char text[kXmlTextSize];
   xml_confirm_text(msg, msgLen, text);
   return GUISign(dev, 0, static_cast<unsigned char>(c), static_cast<unsigned char>(k), input,
                  output, length, pin, text);
 }
 
-CK_RV sign_sm2(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG dataLen,
-               CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
+CK_RV sign_sm2(p11::KeyHeld& held, CK_SLOT_ID slot, void* dev, const unsigned char* data,
+               CK_ULONG dataLen, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
   if (!signature) {
     *signatureLen = kSm2SigLen;
     return CKR_OK;
@@ -253,7 +260,8 @@ CK_RV sign_sm2(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG d
   unsigned char out[kSm2OutSize] = {};
   unsigned short len = 32;
   if (CK_RV rv = ZK_CheckPinKey(slot); rv != CKR_OK) return rv;
-  long r = private_op(slot, dev, flag, data, dataLen, e, out, &len);
+  long r = private_op(held, slot, dev, flag, data, dataLen, e, out, &len);
+  if (CK_RV rv = ZK_PinRefused(slot, r); rv != CKR_OK) return rv;
   if (r != kSwOk || len != kSm2SigLen) return CKR_DEVICE_ERROR;
   *signatureLen = kSm2SigLen;
   std::memcpy(signature, out, kSm2SigLen);
@@ -261,8 +269,8 @@ CK_RV sign_sm2(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG d
   return CKR_OK;
 }
 
-CK_RV sign_rsa(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG dataLen,
-               CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
+CK_RV sign_rsa(p11::KeyHeld& held, CK_SLOT_ID slot, void* dev, const unsigned char* data,
+               CK_ULONG dataLen, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
   const CK_ULONG n = rsa_modulus_len(dev, sign_key());
   if (n == 0) return CKR_DEVICE_ERROR;
   if (!signature) {
@@ -304,7 +312,8 @@ CK_RV sign_rsa(CK_SLOT_ID slot, void* dev, const unsigned char* data, CK_ULONG d
   unsigned char out[kRsaOutSize] = {};
   unsigned short len = static_cast<unsigned short>(n);
   if (CK_RV rv = ZK_CheckPinKey(slot); rv != CKR_OK) return rv;
-  long r = private_op(slot, dev, flag, data, dataLen, block, out, &len);
+  long r = private_op(held, slot, dev, flag, data, dataLen, block, out, &len);
+  if (CK_RV rv = ZK_PinRefused(slot, r); rv != CKR_OK) return rv;
   if (r != kSwOk) return CKR_DEVICE_ERROR;
   *signatureLen = n;
   std::memcpy(signature, out, n);
@@ -374,7 +383,9 @@ long GUISign(void* dev, unsigned char app, unsigned char container, unsigned cha
              const char* pin, char* text) {
   TK_DEV_INFO info;
   std::memset(&info, 0, sizeof info);
+  p11::KeyHeld held;
   if (TKDR_GET_DEV_INFO(dev, &info) != kSwOk) return kGuiNoDevInfo;
+  held.release();  // the worker holds the key for its operation
   const std::size_t mlen = strnlen(info.model, sizeof info.model);
   unsigned int type = 0;
   if (mlen == 7 && std::memcmp(info.model, "ZKM350C", 7) == 0)
@@ -405,8 +416,10 @@ CK_RV ZK_Sign(CK_SLOT_ID slotID, const unsigned char* data, CK_ULONG dataLen, CK
               CK_ULONG_PTR signatureLen) {
   void* dev = ZK_SlotDevice(slotID);
   if (!dev) return CKR_DEVICE_REMOVED;
-  if (is_sm2(rsa_hash_id)) return sign_sm2(slotID, dev, data, dataLen, signature, signatureLen);
-  return sign_rsa(slotID, dev, data, dataLen, signature, signatureLen);
+  p11::KeyHeld held;
+  if (is_sm2(rsa_hash_id))
+    return sign_sm2(held, slotID, dev, data, dataLen, signature, signatureLen);
+  return sign_rsa(held, slotID, dev, data, dataLen, signature, signatureLen);
 }
 
 CK_RV ZK_Verify(CK_SLOT_ID slotID, const unsigned char* data, CK_ULONG dataLen,

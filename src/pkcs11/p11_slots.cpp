@@ -116,14 +116,19 @@ void ZK_ReleaseSlots() {
 }
 
 int FindDev() {
+  p11::KeyHeld held;
   int n = 0;
   TKDR_DEV_ENUM(&n, nullptr);
   if (n < 0) n = 0;
   void* found[ZK_SLOT_COUNT] = {};
   int nfound = 0;
+  bool unopened = false;
   for (int i = 0; i < n && nfound < ZK_SLOT_COUNT; ++i) {
     long h = TKDR_DEV_OPEN_BY_ID(i, 0, 1);
-    if (h == -1 || h == 0) continue;  // a failed open binds nothing
+    if (h == -1 || h == 0) {  // a failed open binds nothing
+      unopened = true;
+      continue;
+    }
     void* dev = reinterpret_cast<void*>(h);
     // A bound slot keeps one reference: the driver refuses a handle more than 255.
     bool listed = false;
@@ -134,7 +139,9 @@ int FindDev() {
   if (n == 0) ZK_ObjectsClearAll();
   for (int s = 0; s < ZK_SLOT_COUNT; ++s) {
     if (!G_SLOT[s].hDev) continue;
-    bool kept = false;
+    // A key the service still lists but that could not be opened (the channel busy past
+    // its bound, another program holding the key) may be this one: it keeps its slot.
+    bool kept = unopened;
     for (int k = 0; k < nfound; ++k) kept = kept || found[k] == G_SLOT[s].hDev;
     if (!kept) unbind(s);
   }

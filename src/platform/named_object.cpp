@@ -1,6 +1,8 @@
 #include "named_object.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,61 @@ bool would_block() {
 bool client_gone(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Held while a name is taken, taken over or given up, so that no two servers act on it
+// at once; the kernel lets it go with a process that dies. The lock file beside the
+// socket is never removed (removing it would let two holders lock two files).
+class NameLock {
+ public:
+  explicit NameLock(const std::string& path) {
+    auto slash = path.rfind('/');
+    std::string file = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".lock";
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~NameLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes path when it is still the socket id (under the name's lock).
+void unlink_if(const std::string& path, const struct stat& id) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && same_file(now, id)) ::unlink(path.c_str());
+}
+
+// Under the name's lock: true when path is gone or was a socket nobody listens on any
+// more, now removed; false when it is served (maybe too busy to accept) or no socket.
+bool remove_stale(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISSOCK(st.st_mode)) return false;
+  int probe = wire::connect_unix(path);
+  if (probe >= 0) {
+    ::close(probe);
+    return false;
+  }
+  if (errno == ENOENT) return true;
+  if (errno != ECONNREFUSED) return false;  // ETIMEDOUT: served, too busy to accept
+  unlink_if(path, st);
+  return true;
 }
 
 }  // namespace
@@ -168,17 +225,12 @@ bool NamedObjectServer::register_name(const std::string& name) {
   close();
   std::string path = socket_path(name);
   if (path.empty()) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return false;
-    int probe = wire::connect_unix(path);
-    if (probe >= 0 || errno == ETIMEDOUT) {
-      if (probe >= 0) ::close(probe);
-      return false;  // served by someone else, maybe too busy to accept
-    }
-    ::unlink(path.c_str());
-  }
-  int fd = wire::listen_unix(path);
+  NameLock lock(path);
+  if (!lock.held()) return false;
+  struct stat id {};
+  int fd = wire::listen_unix_new(path, id);
+  // A name whose server has died is taken over; a live one is never replaced.
+  if (fd < 0 && errno == EEXIST && remove_stale(path)) fd = wire::listen_unix_new(path, id);
   if (fd < 0) return false;
   acceptor_ = std::make_unique<local::acceptor>(io_);
   boost::system::error_code ec;
@@ -188,11 +240,12 @@ bool NamedObjectServer::register_name(const std::string& name) {
   if (ec) {
     if (!acceptor_->is_open()) ::close(fd);
     acceptor_.reset();
-    ::unlink(path.c_str());
+    unlink_if(path, id);
     return false;
   }
   uid_ = ::geteuid();
   path_ = path;
+  id_ = {id.st_dev, id.st_ino};
   accept();
   return true;
 }
@@ -205,7 +258,12 @@ void NamedObjectServer::close() {
     acceptor_.reset();
   }
   if (!path_.empty()) {
-    ::unlink(path_.c_str());
+    // Only our own socket: the name may have passed to another server meanwhile.
+    NameLock lock(path_);
+    struct stat id {};
+    id.st_dev = id_.first;
+    id.st_ino = id_.second;
+    unlink_if(path_, id);
     path_.clear();
   }
 }

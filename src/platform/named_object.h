@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipc_client.h"
@@ -64,7 +65,8 @@ class NamedObjectServer {
   Handler handler_;
   std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
   std::string path_;
-  uid_t uid_ = 0;  // the peers served
+  uid_t uid_ = 0;                 // the peers served
+  std::pair<dev_t, ino_t> id_{};  // the socket published under path_
   std::chrono::milliseconds read_timeout_{10000};
   std::size_t max_sessions_ = kMaxSessions;
   // Open sessions, oldest first (io thread only).

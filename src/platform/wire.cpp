@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -229,7 +230,11 @@ int connect_unix(const std::string& path, std::chrono::milliseconds wait, Mode m
   return fd;
 }
 
-int listen_unix(const std::string& path) {
+namespace {
+
+// A listening socket on a temporary name beside path, published under path by publish.
+int listen_beside(const std::string& path,
+                  const std::function<bool(const char*, const char*)>& publish) {
   static std::atomic<unsigned> seq{0};
   std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(seq++);
   sockaddr_un addr, tmp_addr;
@@ -239,13 +244,33 @@ int listen_unix(const std::string& path) {
   ::unlink(tmp.c_str());
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&tmp_addr), sizeof tmp_addr) == 0 &&
             ::chmod(tmp.c_str(), 0600) == 0 && ::listen(fd, 64) == 0 &&
-            ::rename(tmp.c_str(), path.c_str()) == 0;
+            publish(tmp.c_str(), path.c_str());
   if (!ok) {
+    int e = errno;
     ::unlink(tmp.c_str());
     ::close(fd);
+    errno = e;
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int listen_unix(const std::string& path) {
+  return listen_beside(path,
+                       [](const char* tmp, const char* to) { return ::rename(tmp, to) == 0; });
+}
+
+// A connect finds a socket by its inode, so the second name serves as well as the first.
+int listen_unix_new(const std::string& path, struct stat& st) {
+  return listen_beside(path, [&st](const char* tmp, const char* to) {
+    bool linked = ::lstat(tmp, &st) == 0 && ::link(tmp, to) == 0;
+    int e = errno;
+    ::unlink(tmp);
+    errno = e;
+    return linked;
+  });
 }
 
 bool peer_is_us(int fd) {

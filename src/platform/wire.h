@@ -6,6 +6,7 @@
 #ifndef MSGPACK_NO_BOOST
 #define MSGPACK_NO_BOOST
 #endif
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -71,6 +72,9 @@ int connect_unix(const std::string& path, std::chrono::milliseconds wait = kConn
 // Binds and listens on a temporary name beside path, sets mode 0600 and moves it to
 // path, so that the name appears only once it accepts. -1 on failure.
 int listen_unix(const std::string& path);
+// The same, but the name is linked in place and never replaces one that exists: -1 with
+// errno EEXIST then. st: the socket's inode, for a later check that the name is still it.
+int listen_unix_new(const std::string& path, struct stat& st);
 // True when the peer of a connected socket runs as our effective uid (or as uid).
 bool peer_is_us(int fd);
 bool peer_is(int fd, uid_t uid);

@@ -43,6 +43,9 @@ int AnalysCert(const unsigned char* der, uint16_t length, st_ZK_CERT_INFO* recor
   X509* cert = d2i_X509(nullptr, &p, length);
   if (!cert) return -1;
   st_ZK_CERT_INFO& rec = records[choose_slot(cert, certIndex)];
+  // A later certificate of the slot replaces the earlier one whole: a field it lacks is
+  // empty, never the earlier one's.
+  rec = st_ZK_CERT_INFO{};
   rec.present = 1;
   rec.slotIndex = static_cast<int32_t>(&rec - records);
 

@@ -40,3 +40,28 @@ function(zk_https_origins out)
   endif()
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
+
+# The home page address and the plug-in's origins, as cache variables. ZK_PLUGIN_ALLOWED_ORIGINS
+# follows the home page's origin on every configure while it holds the origin it was last
+# given from it (or nothing yet); a value set to anything else stays. Sets ZK_PLUGIN_ORIGINS.
+# Configuring fails on a home page that is no https address (scheme and host in any case).
+function(zk_home_page_settings)
+  set(ZK_HOME_PAGE_URL "https://www.example.com/" CACHE STRING "Online-banking home page address")
+  if(NOT ZK_HOME_PAGE_URL MATCHES
+     "^[Hh][Tt][Tt][Pp][Ss]://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~!$&'()*+,;=:@%/?-]*)?$")
+    message(FATAL_ERROR "ZK_HOME_PAGE_URL must be an https address, not \"${ZK_HOME_PAGE_URL}\"")
+  endif()
+  zk_home_page_origin("${ZK_HOME_PAGE_URL}" home_origin)
+  set(doc "https origins whose pages may use the plug-in's key members (a list; by default the home page's origin)")
+  if(NOT DEFINED CACHE{ZK_PLUGIN_ALLOWED_ORIGINS} OR
+     (DEFINED CACHE{ZK_PLUGIN_ORIGINS_FOLLOWED} AND
+      "${ZK_PLUGIN_ALLOWED_ORIGINS}" STREQUAL "${ZK_PLUGIN_ORIGINS_FOLLOWED}"))
+    set(ZK_PLUGIN_ALLOWED_ORIGINS "${home_origin}" CACHE STRING "${doc}" FORCE)
+    set(ZK_PLUGIN_ORIGINS_FOLLOWED "${home_origin}" CACHE INTERNAL "origins last taken from the home page")
+  else()
+    set_property(CACHE ZK_PLUGIN_ALLOWED_ORIGINS PROPERTY TYPE STRING)
+    set_property(CACHE ZK_PLUGIN_ALLOWED_ORIGINS PROPERTY HELPSTRING "${doc}")
+  endif()
+  zk_https_origins(origins ${ZK_PLUGIN_ALLOWED_ORIGINS})
+  set(ZK_PLUGIN_ORIGINS "${origins}" PARENT_SCOPE)
+endfunction()

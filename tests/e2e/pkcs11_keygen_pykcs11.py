@@ -34,14 +34,15 @@ def main():
     session = lib.openSession(0, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
     session.login(pin)
 
-    # An RSA pair at key index 1 of the container "py".
+    # An RSA pair at key index 0 of the container "py" (the public key of key index 1
+    # answers CKA_ENCRYPT false and encrypts nothing).
     rsa = PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS)
     pub, priv = session.generateKeyPair(
-        [(PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA), (PyKCS11.CKA_ID, b"py#1"),
+        [(PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA), (PyKCS11.CKA_ID, b"py#2"),
          (PyKCS11.CKA_MODULUS_BITS, 1024)], [],
         PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS_KEY_PAIR_GEN))
     modulus, ident = session.getAttributeValue(pub, [PyKCS11.CKA_MODULUS, PyKCS11.CKA_ID])
-    assert len(modulus) == 128 and bytes(ident) == b"py#1", (len(modulus), ident)
+    assert len(modulus) == 128 and bytes(ident) == b"py#2", (len(modulus), ident)
     for size in (1, 117):
         plain = os.urandom(size)
         ciphertext = bytes(session.encrypt(pub, plain, rsa))

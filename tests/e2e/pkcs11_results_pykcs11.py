@@ -105,7 +105,7 @@ def pkeyutl(work, op, key, data, *opts):
     return openssl("pkeyutl", op, "-inkey", key, "-in", inp, *opts)
 
 
-def check_contexts(session, work, demo, imported, pem_a, pem_b):
+def check_contexts(session, work, demo, demo_pub, imported, pem_a, pem_b):
     """Item: a verification between C_SignInit and C_Sign, or the reverse, uses its own key."""
     lib, h = session.lib, session.session
     msg, other = b"signed by the imported key", b"verified with the demo key"
@@ -115,7 +115,7 @@ def check_contexts(session, work, demo, imported, pem_a, pem_b):
     for sign_first in (True, False):
         if sign_first:
             assert lib.C_SignInit(h, sha1, imported) == L.CKR_OK
-        assert lib.C_VerifyInit(h, sha256, demo) == L.CKR_OK
+        assert lib.C_VerifyInit(h, sha256, demo_pub) == L.CKR_OK
         if not sign_first:
             assert lib.C_SignInit(h, sha1, imported) == L.CKR_OK
         assert lib.C_Verify(h, PyKCS11.ckbytelist(other), good) == L.CKR_OK
@@ -270,12 +270,13 @@ def main():
 
     rsa = [(L.CKA_KEY_TYPE, L.CKK_RSA), (L.CKA_ID, DEMO_ID)]
     demo = session.findObjects([(L.CKA_CLASS, L.CKO_PRIVATE_KEY)] + rsa)[0]
+    demo_pub = session.findObjects([(L.CKA_CLASS, L.CKO_PUBLIC_KEY)] + rsa)[0]
     demo_der = subprocess.run(["pkcs11-tool", "--module", module, "--read-object", "--type",
                                "pubkey", "--id", DEMO_ID.hex()], capture_output=True,
                               check=True).stdout
     pub_b = work.path("b.pub.pem")
     openssl("pkey", "-pubin", "-inform", "DER", "-out", pub_b, data=demo_der)
-    check_contexts(session, work, demo, pri, pub_a, pub_b)
+    check_contexts(session, work, demo, demo_pub, pri, pub_a, pub_b)
     check_blocks(session, work, pub, pri, key_a, pub_a)
     check_certificates(session, work, module, cert_a)
     aes_key = check_secret_keys(session, work)

@@ -218,6 +218,31 @@ TEST_F(PluginE2E, CertificateDetailsOfEveryKind) {
   EXPECT_EQ(text("GetCertSnNew", {Value::text("")}), "Please input Cert Type!");
 }
 
+// Two RSA 2048 certificates: the later one, with no common name and a validity that never
+// ends, is all the page sees; its end in this zone (past 9999) reads as the last second of
+// 9999, in the four-digit form.
+TEST_F(PluginE2E, LaterCertificateOfASlotIsShownAlone) {
+  start();
+  auto rsa2048 = testcerts::rsa_key(2048);
+  testcerts::Spec first;
+  first.subject = {testcerts::printable("C", "CN"), testcerts::utf8("CN", "First Name")};
+  first.serial = {0x11};
+  ASSERT_TRUE(driver().put_cert(0, 0, testcerts::make(first, rsa2048.get())));
+  testcerts::Spec second;
+  second.subject = {testcerts::utf8("O", "Second Org"), testcerts::printable("C", "CN")};
+  second.serial = {0x22};
+  second.not_before = "240101000000Z";
+  second.not_after_type = V_ASN1_GENERALIZEDTIME;
+  second.not_after = "99991231235959Z";
+  ASSERT_TRUE(driver().put_cert(1, 0, testcerts::make(second, rsa2048.get())));
+  open_page();
+  EXPECT_EQ(text("GetCertSn"), "22");
+  EXPECT_EQ(text("GetCertDN"), "o=Second Org,c=CN");
+  EXPECT_EQ(text("GetCertCN"), "");
+  EXPECT_EQ(text("GetCertBeginDate"), "20240101080000");
+  EXPECT_EQ(text("GetCertEndDate"), "99991231235959");
+}
+
 TEST_F(PluginE2E, UndecodableCertificateGivesTheFailureTexts) {
   start();
   ASSERT_TRUE(driver().put_cert(0, 0, std::vector<unsigned char>(300, 0x30)));

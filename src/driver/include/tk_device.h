@@ -59,6 +59,15 @@ TK_API long TKDR_APP_IAUTH(void* handle);
 // The driver proves it holds the external-authentication key; zero's low byte must be 0.
 TK_API long TKDR_APP_EAUTH(void* handle, int zero);
 
+// The key held for the calling thread until the matching TKDR_KEY_RELEASE, so that commands
+// that belong together (a device authentication and the PIN verification after it) run
+// without another program's command (a logout) in between; holds nest on a thread. The
+// hold waits for another thread's command (at most 110 s) where a command fails at once;
+// meanwhile other threads' commands fail at once (-1) and other programs' commands wait.
+// 0x9000, or the failure a command would report (-1, -17, -18), and then nothing is held.
+TK_API long TKDR_KEY_HOLD(void);
+TK_API void TKDR_KEY_RELEASE(void);
+
 // PIN, format, logout, device information. PINs are 6..16 characters.
 // The key's answer byte (1: PIN present) or a TK_RESULT.
 TK_API long TKDR_USER_PIN_EXIST(void* handle, int pin_index);

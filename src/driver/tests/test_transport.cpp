@@ -1,8 +1,11 @@
 // Exchange, answer trailer checks, session refresh and the command skeleton.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "QXBankDriver.h"
@@ -232,10 +235,10 @@ TEST_F(TransportTest, ConcurrentExchangeIsRefusedAtOnce) {
   std::thread t([&] { first = synchronize(handle); });
   while (frames_sent() < 2) std::this_thread::yield();  // the first one is with the key
   EXPECT_EQ(synchronize(handle), TK_ERR_EXCHANGE);
-  EXPECT_TRUE(g_usb_lock.test());  // still held by the running exchange
+  EXPECT_TRUE(channel_busy());  // still held by the running exchange
   t.join();
   EXPECT_EQ(first.load(), TK_OK);
-  EXPECT_FALSE(g_usb_lock.test());
+  EXPECT_FALSE(channel_busy());
 }
 
 // The channel is held for a whole command: a second thread's command gets -1 before it
@@ -258,9 +261,65 @@ TEST_F(TransportTest, CommandOfASecondThreadGetsMinusOneWhileOneRuns) {
   EXPECT_EQ(frames_sent(), sent);
   t.join();
   EXPECT_EQ(first.load(), TK_OK);
-  EXPECT_FALSE(g_usb_lock.test());
+  EXPECT_FALSE(channel_busy());
   // A MAC-protected frame is taken (it only lacks the device authentication).
   EXPECT_EQ(TKDR_USER_PIN_VERIFY(handle, 0, ZK_DEFAULT_USER_PIN), 0x6982);
+}
+
+// A thread that holds the key for its commands waits for another thread's command instead of
+// failing, and is served before a thread that calls the driver without a pause.
+TEST_F(TransportTest, AHoldWaitsItsTurnBesideABusyNeighbourThread) {
+  std::atomic<bool> stop{false};
+  std::thread neighbour([&] {
+    std::uint8_t r[16];
+    while (!stop) TKDR_RANDOM_GEN(handle, sizeof r, r);
+  });
+  int failures = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::uint8_t r[16];
+    if (TKDR_KEY_HOLD() != TK_OK) {
+      ++failures;
+      continue;
+    }
+    if (TKDR_RANDOM_GEN(handle, sizeof r, r) != TK_OK) ++failures;
+    TKDR_KEY_RELEASE();
+  }
+  stop = true;
+  neighbour.join();
+  EXPECT_EQ(failures, 0);
+}
+
+// A waiter that gives up at its bound is skipped: the next waiter still gets the channel.
+TEST(Channel, AWaiterPastItsBoundGivesUpAndIsSkipped) {
+  std::optional<ChannelHold> holder(std::in_place);
+  ASSERT_TRUE(holder->held());
+  bool quick = true;
+  std::thread([&] { quick = ChannelHold(50).held(); }).join();
+  EXPECT_FALSE(quick);
+  std::atomic<bool> patient{false};
+  std::thread waiting([&] { patient = ChannelHold(60000).held(); });
+  holder.reset();  // before or after the patient one came: the given-up ticket is passed over
+  waiting.join();
+  EXPECT_TRUE(patient.load());
+  EXPECT_FALSE(channel_busy());
+}
+
+// A child forked while another thread holds the channel does not inherit the hold.
+TEST(Channel, AForkedChildStartsWithTheChannelFree) {
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    ChannelHold h;
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!holding) std::this_thread::yield();
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(!channel_busy() && ChannelHold(0).held() ? 0 : 1);
+  release = true;
+  holder.join();
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(DeviceTable, RefusesTheRegistrationThatWouldWrapTheCount) {

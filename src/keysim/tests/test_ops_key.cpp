@@ -127,6 +127,38 @@ TEST_F(KeyOps, PrivateOperationsCheckPinBlockAndTagBeforeTheButton) {
             keysim::sw::kWrongLength);
 }
 
+// A digest answered with flag byte 0 asks the button for a signature of that digest only:
+// another private-key operation after it answers at once and lifts the mark.
+TEST_F(KeyOps, ConfirmationBelongsToTheDigestTheKeyMade) {
+  key.config().confirm = keysim::Confirm::kCancel;
+  key.pairs.set_confirm_hashes(keysim::kAllHashes);
+  const Bytes msg = {'p', 'a', 'y'};
+  auto digest = [&](std::uint8_t alg, const EVP_MD* md) {
+    EXPECT_EQ(run(key, 0x66, cat({{alg, 7, 0, 3}, msg})), keysim::sw::kOk);
+    Bytes d(static_cast<std::size_t>(EVP_MD_get_size(md)));
+    unsigned n = 0;
+    EVP_Digest(msg.data(), msg.size(), d.data(), &n, md, nullptr);
+    return d;
+  };
+  auto rsa = [&](const Bytes& tail) {
+    Bytes block(128, 0xFF);
+    block[0] = 0;
+    block[1] = 1;
+    std::copy(tail.begin(), tail.end(), block.end() - static_cast<long>(tail.size()));
+    return run(key, 0x15, cat({{0, 0, 0}, pin_block(key, pin), sealed(key, "SGN", block)}));
+  };
+  const Bytes sha1 = digest(keysim::kHashSha1, EVP_sha1());
+  EXPECT_EQ(rsa(Bytes(20, 0x42)), keysim::sw::kOk);  // other data: no wait
+  EXPECT_FALSE(key.pairs.confirm_next_private_op);
+  EXPECT_EQ(rsa(sha1), keysim::sw::kOk) << "the mark was used up";
+  digest(keysim::kHashSha1, EVP_sha1());
+  EXPECT_EQ(rsa(sha1), 0x6AD0) << "a signature of the digest waits (and is cancelled)";
+  // SM2: e is the digest.
+  const Bytes e = digest(keysim::kHashSha256, EVP_sha256());
+  EXPECT_EQ(run(key, 0x74, cat({{0, 0, 0, 0}, pin_block(key, pin), sealed(key, "PRI", e)})),
+            0x6AD0);
+}
+
 TEST_F(KeyOps, SecretKeyFramesAreCheckedStrictly) {
   // Import: the payload must hold exactly the type's key length.
   EXPECT_EQ(run(key, 0x2D, cat({{0, 0, 5, 0}, sealed(key, "KEY", Bytes(8, 1))})),

@@ -8,6 +8,8 @@
 #include <QVariantMap>
 #include <QtGlobal>
 
+#include "app_identity.h"
+
 namespace {
 
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
@@ -25,8 +27,10 @@ bool haveSessionBus() {
 void DesktopNotices::deliver(Kind kind, const QString& title, const QString& body) {
   QVariantMap hints;
   hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+  hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("QXBank_key"));
   call(QStringLiteral("Notify"),
-       {QStringLiteral("QXBank_key"), ids_[kind], QString(), title, body, QStringList(), hints, -1},
+       {QStringLiteral("QXBank_key"), ids_[kind], ApplicationIconUri(), title, body, QStringList(),
+        hints, -1},
        kind);
 }
 

@@ -2,6 +2,7 @@
 #include <QApplication>
 
 #include "AppDelegate.h"
+#include "app_identity.h"
 #include "pin_worker.h"
 #include "session_instance.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   // Hidden means no window shown: closing a window then must not end the application.
   app.setQuitOnLastWindowClosed(false);
+  ApplyApplicationIdentity();
   int status = 0;
   {
     AppDelegate delegate;

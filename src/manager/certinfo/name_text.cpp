@@ -39,11 +39,22 @@ void append(char* area, std::size_t size, const char* text) {
 
 namespace {
 
-// Formats the local time of t; the year is written with at least four digits.
+// Formats the local time of t. The pages read a four-digit year: an instant whose local
+// year falls outside 0 to 9999 (a validity of 9999-12-31 23:59:59 UTC in a zone east of
+// UTC) shows as the nearest second inside, the last of 9999 or the first of year 0. That
+// keeps the text a local time, as every other date, and keeps dates in their order.
 void format_local(time_t t, bool with_time, char* out) {
   struct tm tm {};
   out[0] = '\0';
   if (!localtime_r(&t, &tm)) return;
+  const bool late = tm.tm_year + 1900 > 9999;
+  if (late || tm.tm_year + 1900 < 0) {
+    tm.tm_year = late ? 9999 - 1900 : -1900;
+    tm.tm_mon = late ? 11 : 0;
+    tm.tm_mday = late ? 31 : 1;
+    tm.tm_hour = late ? 23 : 0;
+    tm.tm_min = tm.tm_sec = late ? 59 : 0;
+  }
   char text[64];
   if (with_time)
     std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -29,9 +30,25 @@ void fitWidth(QLabel* label, int limit) {
   label->setMinimumWidth(qMin(width, limit + fm.averageCharWidth()));
 }
 
+// Wide enough for the window manager to show the whole title beside the frame's icon and
+// buttons: the title in a bold face a little larger than the box's, and room for four
+// controls of the title bar's height. Frames draw their titles themselves, in a font the
+// application cannot know; this holds for the common ones.
+void fitTitle(QMessageBox& box, int limit) {
+  QFont font = box.font();
+  font.setBold(true);
+  font.setPointSizeF(font.pointSizeF() * 1.2);
+  const QFontMetrics fm(font);
+  const int width = qMin(fm.horizontalAdvance(box.windowTitle()) + 6 * fm.height(), limit);
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
+
 void styleTexts(QMessageBox& box) {
   QScreen* screen = box.screen() ? box.screen() : QGuiApplication::primaryScreen();
   const int limit = screen ? qMax(300, screen->availableGeometry().width() * 3 / 5) : 600;
+  fitTitle(box, limit);
   if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
     QFont bold = label->font();
     bold.setBold(true);

@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <random>
 
 #include "test_crypt_helpers.h"
 
@@ -167,80 +168,117 @@ TEST_F(Crypt, SizeQueryRunsTheOperationAndKeepsIt) {
   EXPECT_EQ(ct, KeyCipher(OnKey(), true, plain));
 }
 
-TEST_F(Crypt, UpdatesHoldTheTailAndLoseNothing) {
-  CK_OBJECT_HANDLE key = SecretKey(kCiphers[0]);
-  const Bytes p1 = Data(20, 1), p2 = Data(16, 2), p3 = Data(8, 3);
-  ASSERT_EQ(EncInit(CKM_DES_CBC, key), CKR_OK);
-  Bytes o1, o2, o3, fin;
-  ASSERT_EQ(Run(C_EncryptUpdate, p1, o1), CKR_OK);
-  EXPECT_EQ(o1.size(), 16u) << "24 bytes from the key, 8 held";
-  ASSERT_EQ(Run(C_EncryptUpdate, p2, o2), CKR_OK);
-  ASSERT_EQ(Run(C_EncryptUpdate, p3, o3), CKR_OK);
-  ASSERT_EQ(Final(C_EncryptFinal, fin), CKR_OK);
-  // Each update is one call of the key; together they give every call's output.
-  const auto& k = OnKey();
-  EXPECT_EQ(Cat(Cat(Cat(o1, o2), o3), fin),
-            Cat(Cat(KeyCipher(k, true, p1), KeyCipher(k, true, p2)), KeyCipher(k, true, p3)));
-  EXPECT_EQ(Final(C_EncryptFinal, fin), CKR_OPERATION_NOT_INITIALIZED);
-
-  // ECB mechanisms run the key's ECB mode in updates; 25 bytes of 3DES hold 24.
-  CK_OBJECT_HANDLE des3 = SecretKey(kCiphers[1], "sym#2", 0);
-  ASSERT_EQ(EncInit(CKM_DES3_ECB, des3), CKR_OK);
-  const Bytes p = Data(25);
-  ASSERT_EQ(Run(C_EncryptUpdate, p, o1), CKR_OK);
-  EXPECT_EQ(o1.size(), 8u);
-  ASSERT_EQ(Final(C_EncryptFinal, fin), CKR_OK);
-  EXPECT_EQ(fin.size(), 24u);
-  EXPECT_EQ(Cat(o1, fin), KeyCipher(OnKey(0, 0), false, p));
+// Multi-part: the parts joined give what the key's CBC from a zero start value gives over the
+// whole data padded once, for ECB mechanisms too (so single-part ciphertexts decrypt either
+// way), however the data is cut; parts pass one call's output buffer as well.
+TEST_F(Crypt, MultiPartIsSinglePartWhateverTheCutting) {
+  std::mt19937 rng(36);
+  auto cut = [&](std::size_t n) {
+    std::vector<std::size_t> parts;
+    while (n > 0) {
+      std::size_t p = std::uniform_int_distribution<std::size_t>(0, rng() % 4 == 0 ? n : 40)(rng);
+      parts.push_back(p < n ? p : n);
+      n -= parts.back();
+    }
+    parts.push_back(0);  // an empty part is taken too
+    return parts;
+  };
+  auto run = [&](bool dec, const Bytes& in) {
+    Bytes all, out;
+    std::size_t at = 0;
+    for (std::size_t p : cut(in.size())) {
+      EXPECT_EQ(Run(dec ? C_DecryptUpdate : C_EncryptUpdate,
+                    Bytes(in.begin() + at, in.begin() + at + p), out, p + 32),
+                CKR_OK);
+      all = Cat(all, out);
+      at += p;
+    }
+    EXPECT_EQ(Final(dec ? C_DecryptFinal : C_EncryptFinal, out), CKR_OK);
+    return Cat(all, out);
+  };
+  for (const Cipher& c : kCiphers) {
+    key_->sym.pos[0][1].clear();
+    CK_OBJECT_HANDLE key = SecretKey(c);
+    for (int round = 0; round < 24; ++round) {
+      const std::size_t len = round < 4 ? c.unit - 1 + round % 2
+                                        : std::uniform_int_distribution<std::size_t>(1, 2100)(rng);
+      const Bytes plain = Data(len, static_cast<unsigned char>(round));
+      const CK_MECHANISM_TYPE mech = round % 2 ? c.ecb : c.cbc;
+      SCOPED_TRACE(testing::Message() << mech << " " << len);
+      ASSERT_EQ(EncInit(mech, key), CKR_OK);
+      const Bytes ct = run(false, plain);
+      EXPECT_EQ(ct, KeyCipher(OnKey(), true, plain));
+      if (len <= c.unit) {  // single-part takes it whole
+        Bytes single;
+        ASSERT_EQ(EncInit(mech, key), CKR_OK);
+        ASSERT_EQ(Run(C_Encrypt, plain, single), CKR_OK);
+        EXPECT_EQ(single, ct);
+      }
+      ASSERT_EQ(DecInit(mech, key), CKR_OK);
+      EXPECT_EQ(run(true, ct), plain);
+    }
+  }
 }
 
-TEST_F(Crypt, DecryptUpdateHoldsTheRaggedTail) {
+TEST_F(Crypt, MultiPartLengthsAndRefusals) {
   CK_OBJECT_HANDLE key = SecretKey(kCiphers[2]);
-  const Bytes plain = Data(27);
-  const Bytes ct = KeyCipher(OnKey(), true, plain);
-  ASSERT_EQ(ct.size(), 32u);
-  ASSERT_EQ(DecInit(CKM_AES_CBC, key), CKR_OK);
   Bytes out, fin;
-  ASSERT_EQ(Run(C_DecryptUpdate, ct, out), CKR_OK);
-  EXPECT_EQ(out.size(), 16u);
-  ASSERT_EQ(Final(C_DecryptFinal, fin), CKR_OK);
-  EXPECT_EQ(fin.size(), 11u);
-  EXPECT_EQ(Cat(out, fin), plain);
-}
-
-TEST_F(Crypt, UpdateLengthsAndFailuresDropTheHeldPiece) {
-  CK_OBJECT_HANDLE key = SecretKey(kCiphers[0]);
-  ASSERT_EQ(EncInit(CKM_DES_CBC, key), CKR_OK);
-  Bytes out, fin;
-  EXPECT_EQ(Run(C_EncryptUpdate, Data(7), out), CKR_DATA_LEN_RANGE);
-  // A part whose output could pass one call's 1024-byte buffer is refused unsent.
+  // Size queries and a too-small room answer the whole blocks and change nothing.
+  ASSERT_EQ(EncInit(CKM_AES_CBC, key), CKR_OK);
+  const Bytes p = Data(20);
+  CK_ULONG len = 0;
   const std::size_t frames = frames_sent();
-  EXPECT_EQ(Run(C_EncryptUpdate, Data(1009), out), CKR_DATA_LEN_RANGE);
+  ASSERT_EQ(C_EncryptUpdate(h_, const_cast<unsigned char*>(p.data()), 20, nullptr, &len), CKR_OK);
+  EXPECT_EQ(len, 16u);
+  EXPECT_EQ(Run(C_EncryptUpdate, p, out, 15), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(frames_sent(), frames);
-  ASSERT_EQ(Run(C_EncryptUpdate, Data(1008), out), CKR_OK);
-  EXPECT_EQ(out.size(), 1016u) << "whole blocks get a whole block of padding";
-  // A held piece, then a failing update: the final call returns nothing stale.
-  ASSERT_EQ(Run(C_EncryptUpdate, Data(20), out), CKR_OK);
-  EXPECT_EQ(Run(C_EncryptUpdate, Data(3), out), CKR_DATA_LEN_RANGE);
+  ASSERT_EQ(Run(C_EncryptUpdate, p, out), CKR_OK);
+  EXPECT_EQ(out.size(), 16u);
+  ASSERT_EQ(C_EncryptFinal(h_, nullptr, &len), CKR_OK);
+  EXPECT_EQ(len, 16u);
   ASSERT_EQ(Final(C_EncryptFinal, fin), CKR_OK);
-  EXPECT_TRUE(fin.empty());
+  EXPECT_EQ(Cat(out, fin), KeyCipher(OnKey(), true, p));
 
-  ASSERT_EQ(DecInit(CKM_DES_CBC, key), CKR_OK);
-  EXPECT_EQ(Run(C_DecryptUpdate, Data(1032), out), CKR_DATA_LEN_RANGE);
-  EXPECT_EQ(Run(C_EncryptUpdate, Data(8), out), CKR_OPERATION_NOT_INITIALIZED);
-  EXPECT_EQ(Run(C_EncryptUpdate, Data(8), out), CKR_OPERATION_NOT_INITIALIZED);
+  // A ciphertext that is no whole number of blocks, or nothing at all, ends with an error.
+  const Bytes d40 = Data(40);
+  const Bytes ct = KeyCipher(OnKey(), true, d40);
+  for (std::size_t n : {ct.size() - 1, std::size_t(0)}) {
+    ASSERT_EQ(DecInit(CKM_AES_CBC, key), CKR_OK);
+    ASSERT_EQ(Run(C_DecryptUpdate, Bytes(ct.begin(), ct.begin() + static_cast<long>(n)), out),
+              CKR_OK);
+    EXPECT_EQ(Final(C_DecryptFinal, fin), CKR_ENCRYPTED_DATA_LEN_RANGE) << n;
+  }
+  // A last block without the key's padding: the key refuses it, no bytes come out.
+  Bytes bad = ct;
+  bad[bad.size() - 20] ^= 0x01;  // the second block: a padding zero of the last turns 0x01
+  ASSERT_EQ(DecInit(CKM_AES_ECB, key), CKR_OK);
+  ASSERT_EQ(Run(C_DecryptUpdate, bad, out), CKR_OK);
+  ASSERT_EQ(out.size(), 32u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), Bytes(d40.begin(), d40.begin() + 16));
+  EXPECT_EQ(Final(C_DecryptFinal, fin), CKR_DEVICE_ERROR);
+  EXPECT_EQ(Final(C_DecryptFinal, fin), CKR_OPERATION_NOT_INITIALIZED);
+
+  // The key failing within an update ends the operation: its chaining is lost.
+  ASSERT_EQ(EncInit(CKM_AES_CBC, key), CKR_OK);
+  ASSERT_EQ(Run(C_EncryptUpdate, Data(5), out), CKR_OK);
+  key_->sym.pos[0][1].clear();
+  EXPECT_EQ(Run(C_EncryptUpdate, Data(40), out), CKR_DEVICE_ERROR);
+  EXPECT_EQ(Run(C_EncryptUpdate, Data(40), out), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(Final(C_EncryptFinal, fin), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(Crypt, EncryptionAndDecryptionKeepTheirOwnOperations) {
   CK_OBJECT_HANDLE a = SecretKey(kCiphers[2], "sym#1", 1);
   CK_OBJECT_HANDLE b = SecretKey(kCiphers[0], "sym#2", 0);
   ASSERT_EQ(EncInit(CKM_AES_CBC, a), CKR_OK);
-  Bytes held;
-  ASSERT_EQ(Run(C_EncryptUpdate, Data(20), held), CKR_OK);  // 16 held
+  Bytes out;
+  ASSERT_EQ(Run(C_EncryptUpdate, Data(20), out), CKR_OK);  // 4 held
   ASSERT_EQ(DecInit(CKM_DES_CBC, b), CKR_OK);
   Bytes fin;
-  ASSERT_EQ(Final(C_DecryptFinal, fin), CKR_OK);
-  EXPECT_TRUE(fin.empty()) << "the decryption never sees the encryption's held output";
+  EXPECT_EQ(Final(C_DecryptFinal, fin), CKR_ENCRYPTED_DATA_LEN_RANGE)
+      << "the decryption never sees the encryption's held input";
+  ASSERT_EQ(Final(C_EncryptFinal, fin), CKR_OK);
+  EXPECT_EQ(Cat(out, fin), KeyCipher(OnKey(0, 1), true, Data(20)));
   ASSERT_EQ(EncInit(CKM_AES_CBC, a), CKR_OK);
   ASSERT_EQ(DecInit(CKM_DES_CBC, b), CKR_OK);
   Bytes ct;
@@ -263,12 +301,16 @@ TEST_F(Crypt, FailingInitLeavesNoOperation) {
       {"no such record", CKM_AES_CBC, key + 1, CKR_OBJECT_HANDLE_INVALID},
       {"digest mechanism", CKM_SHA_1, key, CKR_MECHANISM_INVALID},
       {"unknown mechanism", 0x12345, key, CKR_MECHANISM_INVALID},
+      {"another cipher's key", CKM_DES_CBC, key, CKR_KEY_TYPE_INCONSISTENT},
+      {"RSA with a secret key", CKM_RSA_PKCS, key, CKR_KEY_TYPE_INCONSISTENT},
   };
   for (const auto& c : cases) {
     for (bool dec : {false, true}) {
       SCOPED_TRACE(dec ? "decrypt" : "encrypt");
-      ASSERT_EQ(dec ? DecInit(CKM_DES_CBC, key) : EncInit(CKM_DES_CBC, key), CKR_OK);
+      ASSERT_EQ(dec ? DecInit(CKM_AES_CBC, key) : EncInit(CKM_AES_CBC, key), CKR_OK);
+      const std::size_t frames = frames_sent();
       EXPECT_EQ(dec ? DecInit(c.mech, c.key) : EncInit(c.mech, c.key), c.want) << c.what;
+      EXPECT_EQ(frames_sent(), frames) << c.what;
       Bytes out;
       EXPECT_EQ(Run(dec ? C_Decrypt : C_Encrypt, Data(16), out), CKR_OPERATION_NOT_INITIALIZED)
           << c.what;
@@ -281,11 +323,12 @@ TEST_F(Crypt, FailingInitLeavesNoOperation) {
 }
 
 TEST_F(Crypt, MechanismsRefusedAfterInit) {
-  CK_OBJECT_HANDLE key = SecretKey(kCiphers[2]);
+  CK_OBJECT_HANDLE pub = 0, pri = 0;
+  ASSERT_EQ(GenPair(CKM_ZK_SM2_KEY_PAIR_GEN, Sm2Tpl("sm#1", 1), &pub, &pri), CKR_OK);
   Bytes out;
-  ASSERT_EQ(EncInit(CKM_ZK_SM2, key), CKR_OK);
+  ASSERT_EQ(EncInit(CKM_ZK_SM2, pub), CKR_OK);
   EXPECT_EQ(Run(C_Encrypt, Data(16), out), CKR_MECHANISM_INVALID);
-  ASSERT_EQ(EncInit(CKM_RSA_PKCS, key), CKR_OK);
+  ASSERT_EQ(EncInit(CKM_ZK_SM2_ENCRYPT, pub), CKR_OK);
   EXPECT_EQ(Run(C_EncryptUpdate, Data(16), out), CKR_MECHANISM_INVALID);
   EXPECT_EQ(Final(C_DecryptFinal, out), CKR_OPERATION_NOT_INITIALIZED);
 }

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p11_fixture.h"
@@ -239,6 +241,94 @@ TEST_F(KeyLifetime, LoginThatFindsAnotherKey) {
   EXPECT_EQ(login(h_), CKR_DEVICE_REMOVED);
   EXPECT_FALSE(session_alive());
   EXPECT_EQ(key_->dev.tries, 6);
+}
+
+// Another program changed the PIN (or spent tries) under the logged-in session: the
+// cached PIN costs one try, the host is told, the session is public again and no later call
+// sends the old PIN; the new PIN logs in.
+struct RefusedCase {
+  const char* name;
+  Op op;
+  unsigned tries_before;
+  CK_RV rv;
+};
+
+class PinChangedElsewhere : public KeyLifetime,
+                            public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(PinChangedElsewhere, CostsOneTryAndEndsTheLogin) {
+  const RefusedCase& c = GetParam();
+  key_->dev.set_initial_pin(kOtherPin);
+  key_->dev.tries = c.tries_before;
+  EXPECT_EQ(private_op(c.op), c.rv);
+  EXPECT_EQ(key_->dev.tries, c.tries_before - 1);
+  EXPECT_EQ(state(h_), CKS_RW_PUBLIC_SESSION);
+  EXPECT_FALSE(ZK_GetCachedPin(0, nullptr, nullptr));
+  for (Op op : {Op::kSign, Op::kDecrypt}) EXPECT_EQ(private_op(op), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(key_->dev.tries, c.tries_before - 1) << "the old PIN went to the key again";
+  if (c.rv == CKR_PIN_LOCKED) {
+    EXPECT_EQ(login(h_, kOtherPin), CKR_PIN_LOCKED);
+    return;
+  }
+  ASSERT_EQ(login(h_, kOtherPin), CKR_OK);
+  EXPECT_EQ(private_op(c.op), CKR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PinChangedElsewhere,
+    ::testing::Values(RefusedCase{"Sign", Op::kSign, 6, CKR_PIN_INCORRECT},
+                      RefusedCase{"Decrypt", Op::kDecrypt, 6, CKR_PIN_INCORRECT},
+                      RefusedCase{"SignLastTry", Op::kSign, 1, CKR_PIN_LOCKED},
+                      RefusedCase{"DecryptLastTry", Op::kDecrypt, 1, CKR_PIN_LOCKED}),
+    [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+// A scan that cannot open the key the service still lists (another program holding it past
+// the bound, the channel busy) fails nothing but that open: the slot, its session and its
+// login stay.
+TEST_F(KeyLifetime, KeyThatCannotBeOpenedAtAScanKeepsItsSlot) {
+  keysim::Faults f;
+  f.only_ins = 0x21;  // internal authentication of the opening
+  f.status_word = 0x6F00;
+  key_->set_faults(f);
+  EXPECT_EQ(listed(), 1u);
+  EXPECT_TRUE(session_alive());
+  EXPECT_EQ(state(h_), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(private_op(Op::kSign), CKR_OK);
+}
+
+// A key that does not answer under a private-key operation (the service restarting, the key
+// pulled) fails that call; the next scan tells whether it is gone.
+TEST_F(KeyLifetime, KeyThatDoesNotAnswerFailsTheCallOnly) {
+  remove_key();
+  EXPECT_EQ(private_op(Op::kSign), CKR_DEVICE_ERROR);
+  EXPECT_TRUE(session_alive());
+  zk::inproc::attach(key_.get());
+  EXPECT_EQ(private_op(Op::kSign), CKR_OK);
+  EXPECT_EQ(state(h_), CKS_RW_USER_FUNCTIONS);
+  remove_key();
+  EXPECT_EQ(listed(), 0u);
+  EXPECT_FALSE(session_alive());
+}
+
+// A second thread of the host calls the driver without a pause (a plug-in beside the module):
+// the module's scans and signatures wait their turn instead of failing, and the login stays.
+TEST_F(KeyLifetime, BusyNeighbourThreadNeitherFailsNorEndsTheLogin) {
+  std::atomic<bool> stop{false};
+  std::thread neighbour([&] {
+    void* dev = reinterpret_cast<void*>(TKDR_DEV_OPEN_BY_ID(0, 0, 0));
+    TK_DEV_INFO info;
+    while (!stop) TKDR_GET_DEV_INFO(dev, &info);
+    TKDR_DEV_CLOSE(dev);
+  });
+  int failures = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (listed() != 1u) ++failures;
+    if (private_op(Op::kSign) != CKR_OK) ++failures;
+  }
+  stop = true;
+  neighbour.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(state(h_), CKS_RW_USER_FUNCTIONS);
 }
 
 class Tries : public P11Test {};

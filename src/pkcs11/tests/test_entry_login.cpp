@@ -35,8 +35,6 @@ TEST_F(Login, StatesByUserTypeAndSession) {
   } cases[] = {
       {CKF_SERIAL_SESSION, CKU_USER, CKR_OK, CKS_RO_USER_FUNCTIONS},
       {CKF_SERIAL_SESSION | CKF_RW_SESSION, CKU_USER, CKR_OK, CKS_RW_USER_FUNCTIONS},
-      {CKF_SERIAL_SESSION, CKU_SO, CKR_OK, CKS_RW_SO_FUNCTIONS},  // the user PIN, also read-only
-      {CKF_SERIAL_SESSION, 7, CKR_USER_TYPE_INVALID, CKS_RO_PUBLIC_SESSION},
   };
   for (const Case& c : cases) {
     CK_SESSION_HANDLE h = open_session(c.flags);
@@ -47,6 +45,21 @@ TEST_F(Login, StatesByUserTypeAndSession) {
   }
 }
 
+// The key has no security officer's PIN: another user type is refused before anything
+// reaches the key, with the right PIN or a wrong one.
+TEST_F(Login, OtherUserTypesNeverReachTheKey) {
+  CK_SESSION_HANDLE h = open_session();
+  for (CK_USER_TYPE user : {CKU_SO, CKU_CONTEXT_SPECIFIC, CK_USER_TYPE{7}})
+    for (const char* pin : {kPin, kWrong}) {
+      const std::size_t before = frames_sent();
+      EXPECT_EQ(login(h, pin, user), CKR_USER_TYPE_INVALID) << user;
+      EXPECT_EQ(frames_sent(), before) << user;
+    }
+  EXPECT_EQ(key_->dev.tries, 6);
+  EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
+  EXPECT_FALSE(ZK_GetCachedPin(0, nullptr, nullptr));
+}
+
 TEST_F(Login, WrongPinIsCountedAndNotCached) {
   CK_SESSION_HANDLE h = open_session();
   ASSERT_EQ(login(h), CKR_OK);
@@ -55,9 +68,6 @@ TEST_F(Login, WrongPinIsCountedAndNotCached) {
   EXPECT_EQ(key_->dev.tries, 5);
   EXPECT_EQ(state(h), CKS_RW_PUBLIC_SESSION);
   EXPECT_FALSE(ZK_GetCachedPin(0, nullptr, nullptr));
-  // A wrong security-officer PIN is a wrong PIN too.
-  EXPECT_EQ(login(h, kWrong, CKU_SO), CKR_PIN_INCORRECT);
-  EXPECT_EQ(key_->dev.tries, 4);
   ASSERT_EQ(login(h), CKR_OK);
   EXPECT_EQ(key_->dev.tries, 6);
 }
@@ -155,34 +165,33 @@ TEST_F(Login, LogoutRefusedByTheKeyKeepsTheLogin) {
 }
 
 // An answer that is no verdict on the PIN is not reported as a wrong PIN.
+// A verification answered 0x6982 (another program's logout ended the device authentication
+// before the key looked at the PIN) is authenticated and verified once more: the right PIN
+// is never refused for it, and no try is spent.
+TEST_F(Login, AuthenticationEndedMeanwhileIsMadeAgain) {
+  CK_SESSION_HANDLE h = open_session();
+  keysim::Faults f;
+  f.only_ins = 0x05;  // PIN verification
+  f.status_word = 0x6982;
+  key_->set_faults(f);
+  EXPECT_EQ(login(h), CKR_OK);
+  EXPECT_EQ(key_->dev.tries, 6);
+  EXPECT_TRUE(ZK_GetCachedPin(0, nullptr, nullptr));
+  key_->set_faults(f);
+  EXPECT_EQ(C_SetPIN(h, utf8(kPin), std::strlen(kPin), utf8("24682468"), 8), CKR_OK);
+  EXPECT_EQ(key_->dev.tries, 6);
+}
+
 TEST_F(Login, BrokenVerificationIsADeviceErrorNotAWrongPin) {
-  struct Case {
-    const char* what;
-    keysim::Faults faults;
-  } cases[] = {
-      {"authentication ended by another program",
-       [] {
-         keysim::Faults f;
-         f.status_word = 0x6982;
-         return f;
-       }()},
-      {"answer that fails its MAC",
-       [] {
-         keysim::Faults f;
-         f.bad_mark_echo = true;
-         return f;
-       }()},
-  };
-  for (Case& c : cases) {
-    CK_SESSION_HANDLE h = open_session();
-    c.faults.only_ins = 0x05;  // PIN verification
-    key_->set_faults(c.faults);
-    EXPECT_EQ(login(h), CKR_DEVICE_ERROR) << c.what;
-    EXPECT_EQ(key_->dev.tries, 6) << c.what;
-    EXPECT_FALSE(ZK_GetCachedPin(0, nullptr, nullptr)) << c.what;
-    EXPECT_EQ(login(h), CKR_OK) << c.what;
-    ASSERT_EQ(C_CloseSession(h), CKR_OK);
-  }
+  CK_SESSION_HANDLE h = open_session();
+  keysim::Faults f;
+  f.only_ins = 0x05;  // PIN verification
+  f.bad_mark_echo = true;
+  key_->set_faults(f);
+  EXPECT_EQ(login(h), CKR_DEVICE_ERROR);
+  EXPECT_EQ(key_->dev.tries, 6);
+  EXPECT_FALSE(ZK_GetCachedPin(0, nullptr, nullptr));
+  EXPECT_EQ(login(h), CKR_OK);
 }
 
 class SetPin : public P11Test {};

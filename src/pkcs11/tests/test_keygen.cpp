@@ -180,6 +180,14 @@ TEST_F(KeyGen, RsaPairNeedsTheCachedPinToPass) {
             CKR_PIN_INCORRECT);
   EXPECT_FALSE(key_->pairs.pos[0][0].rsa);
   EXPECT_EQ(CapName(0), "") << "the name written for the failed generation is erased";
+  // One try for the refused PIN; the login ends, and the old PIN is not sent again.
+  EXPECT_EQ(key_->dev.tries, 5);
+  EXPECT_EQ(state(h_), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(GenPair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTpl("pin#2", 1024), &pub, &pri),
+            CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(key_->dev.tries, 5);
+  ASSERT_EQ(login(h_, "87654321"), CKR_OK);
+  EXPECT_EQ(GenPair(CKM_RSA_PKCS_KEY_PAIR_GEN, RsaTpl("pin#2", 1024), &pub, &pri), CKR_OK);
 }
 
 TEST_F(KeyGen, BadPairTemplates) {

@@ -148,6 +148,10 @@ class P11Sign : public zktest::P11Test {
     rsa_ = FindKey(CKO_PRIVATE_KEY, CKK_RSA, 0, 0);
     sm2_ = FindKey(CKO_PRIVATE_KEY, ZKK_SM2, 0, 1);
     rsa1024_ = FindKey(CKO_PRIVATE_KEY, CKK_RSA, 1, 0);
+    rsaPub_ = FindKey(CKO_PUBLIC_KEY, CKK_RSA, 0, 0);
+    sm2Pub_ = FindKey(CKO_PUBLIC_KEY, ZKK_SM2, 0, 1);
+    ASSERT_NE(rsaPub_, 0u);
+    ASSERT_NE(sm2Pub_, 0u);
     ASSERT_NE(rsa_, 0u);
     ASSERT_NE(sm2_, 0u);
     ASSERT_NE(rsa1024_, 0u);
@@ -226,7 +230,7 @@ class P11Sign : public zktest::P11Test {
 
   keysim::Confirm confirm_ = keysim::Confirm::kOk;
   CK_SESSION_HANDLE h_ = 0;
-  CK_OBJECT_HANDLE rsa_ = 0, sm2_ = 0, rsa1024_ = 0;
+  CK_OBJECT_HANDLE rsa_ = 0, sm2_ = 0, rsa1024_ = 0, rsaPub_ = 0, sm2Pub_ = 0;
   CK_ULONG last_len_ = 0;
   std::mutex log_mutex_;
   std::vector<std::string> log_;
@@ -495,19 +499,19 @@ TEST_F(P11Sign, VerificationResults) {
     Bytes msg, sig;
     CK_RV rv;
   } cases[] = {
-      {"rsa_good", CKM_SHA1_RSA_PKCS, rsa_, msg, rsaSig, CKR_OK},
-      {"rsa_other_message", CKM_SHA1_RSA_PKCS, rsa_, Str("other"), rsaSig, CKR_DATA_INVALID},
-      {"rsa_short_signature", CKM_SHA1_RSA_PKCS, rsa_, msg, Bytes(rsaSig.begin(), rsaSig.end() - 1),
-       CKR_DATA_LEN_RANGE},
-      {"rsa_not_a_type1_block", CKM_SHA1_RSA_PKCS, rsa_, msg, badBlock, CKR_FUNCTION_FAILED},
-      {"rsa_other_digest", CKM_ZK_SHA256_RSA_PKCS, rsa_, msg, rsaSig, CKR_FUNCTION_FAILED},
-      {"rsa_long_message", CKM_SHA1_RSA_PKCS, rsa_, Message(10241), rsaSig, CKR_DATA_LEN_RANGE},
-      {"sm2_good", kSm2, sm2_, msg, sm2Sig, CKR_OK},
-      {"sm2_other_message", kSm2, sm2_, Str("other"), sm2Sig, CKR_DEVICE_ERROR},
-      {"sm2_63_bytes", kSm2, sm2_, msg, Bytes(sm2Sig.begin(), sm2Sig.end() - 1),
+      {"rsa_good", CKM_SHA1_RSA_PKCS, rsaPub_, msg, rsaSig, CKR_OK},
+      {"rsa_other_message", CKM_SHA1_RSA_PKCS, rsaPub_, Str("other"), rsaSig, CKR_DATA_INVALID},
+      {"rsa_short_signature", CKM_SHA1_RSA_PKCS, rsaPub_, msg,
+       Bytes(rsaSig.begin(), rsaSig.end() - 1), CKR_DATA_LEN_RANGE},
+      {"rsa_not_a_type1_block", CKM_SHA1_RSA_PKCS, rsaPub_, msg, badBlock, CKR_FUNCTION_FAILED},
+      {"rsa_other_digest", CKM_ZK_SHA256_RSA_PKCS, rsaPub_, msg, rsaSig, CKR_FUNCTION_FAILED},
+      {"rsa_long_message", CKM_SHA1_RSA_PKCS, rsaPub_, Message(10241), rsaSig, CKR_DATA_LEN_RANGE},
+      {"sm2_good", kSm2, sm2Pub_, msg, sm2Sig, CKR_OK},
+      {"sm2_other_message", kSm2, sm2Pub_, Str("other"), sm2Sig, CKR_DEVICE_ERROR},
+      {"sm2_63_bytes", kSm2, sm2Pub_, msg, Bytes(sm2Sig.begin(), sm2Sig.end() - 1),
        CKR_FUNCTION_FAILED},
-      {"sm2_wrong_signature", kSm2, sm2_, msg, wrongSm2, CKR_DEVICE_ERROR},
-      {"sm2_long_message", kSm2, sm2_, Message(11969), sm2Sig, CKR_DATA_LEN_RANGE},
+      {"sm2_wrong_signature", kSm2, sm2Pub_, msg, wrongSm2, CKR_DEVICE_ERROR},
+      {"sm2_long_message", kSm2, sm2Pub_, Message(11969), sm2Sig, CKR_DATA_LEN_RANGE},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,7 +544,8 @@ TEST_F(P11Sign, VerifiedBlockMustStartWithZero) {
     ASSERT_EQ(EVP_PKEY_sign(ctx, sig.data(), &len, block.data(), block.size()), 1);
     EVP_PKEY_CTX_free(ctx);
     EXPECT_EQ(RsaVerifies(key, EVP_sha1(), msg, sig), lead == 0);
-    EXPECT_EQ(Verify(CKM_SHA1_RSA_PKCS, rsa_, msg, sig), lead == 0 ? CKR_OK : CKR_FUNCTION_FAILED);
+    EXPECT_EQ(Verify(CKM_SHA1_RSA_PKCS, rsaPub_, msg, sig),
+              lead == 0 ? CKR_OK : CKR_FUNCTION_FAILED);
   }
 }
 
@@ -554,7 +559,7 @@ TEST_F(P11Sign, SigningAndVerificationKeepTheirOwnKeys) {
     if (signFirst) {
       ASSERT_EQ(SignInit(CKM_SHA1_RSA_PKCS, rsa1024_), CKR_OK);
     }
-    ASSERT_EQ(VerifyInit(CKM_ZK_SHA256_RSA_PKCS, rsa_), CKR_OK);
+    ASSERT_EQ(VerifyInit(CKM_ZK_SHA256_RSA_PKCS, rsaPub_), CKR_OK);
     if (!signFirst) {
       ASSERT_EQ(SignInit(CKM_SHA1_RSA_PKCS, rsa1024_), CKR_OK);
     }
@@ -568,7 +573,7 @@ TEST_F(P11Sign, SigningAndVerificationKeepTheirOwnKeys) {
     EXPECT_TRUE(RsaVerifies(SharedKey("rsa1024"), EVP_sha1(), msg, sig));
   }
   // And a signature in between leaves the verification's key.
-  ASSERT_EQ(VerifyInit(CKM_ZK_SHA256_RSA_PKCS, rsa_), CKR_OK);
+  ASSERT_EQ(VerifyInit(CKM_ZK_SHA256_RSA_PKCS, rsaPub_), CKR_OK);
   Bytes sig;
   ASSERT_EQ(Sign(kSm2, sm2_, msg, sig), CKR_OK);
   EXPECT_EQ(C_Verify(h_, const_cast<unsigned char*>(other.data()), other.size(), good.data(),

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
@@ -110,6 +111,61 @@ TEST_F(NamedObjectTest, NameOfAServerTooBusyToAcceptIsNotTaken) {
   struct stat st {};
   EXPECT_EQ(::stat(socket_path("Test_Object").c_str(), &st), 0);
   ::close(busy);
+}
+
+// A server whose name has passed to another (its socket was removed and the name taken
+// again) leaves the other's name alone when it ends.
+TEST_F(NamedObjectTest, ClosingRemovesOnlyTheServersOwnName) {
+  NamedObjectServer first(io_.io(), echo);
+  NamedObjectServer second(io_.io(), echo);
+  ASSERT_TRUE(io_.run([&] { return first.register_name("Test_Object"); }));
+  ASSERT_EQ(::unlink(socket_path("Test_Object").c_str()), 0);
+  ASSERT_TRUE(io_.run([&] { return second.register_name("Test_Object"); }));
+  io_.run([&] { first.close(); });
+  EXPECT_EQ(ask("m", 1), 2);
+  io_.run([&] { second.close(); });
+  EXPECT_FALSE(ask("m", 1));
+  EXPECT_EQ(last_, CallStatus::kNoObject);
+}
+
+// Servers taking one name at once, on a free name and on one left by a dead server:
+// exactly one gets it, every round, and keeps it while the others end.
+TEST_F(NamedObjectTest, OneOfSeveralServersTakingANameAtOnceGetsIt) {
+  constexpr int kServers = 6;
+  const std::string path = socket_path("Test_Object");
+  for (int round = 0; round < 40; ++round) {
+    if (round % 2 == 1) {
+      // Stale: a socket file nobody listens on.
+      int fd = wire::listen_unix(path);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    std::vector<std::unique_ptr<test::IoThread>> threads;
+    std::vector<std::unique_ptr<NamedObjectServer>> servers;
+    for (int i = 0; i < kServers; ++i) {
+      threads.push_back(std::make_unique<test::IoThread>());
+      servers.push_back(std::make_unique<NamedObjectServer>(threads.back()->io(), echo));
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::thread> takers;
+    std::vector<char> got(kServers, 0);
+    for (int i = 0; i < kServers; ++i)
+      takers.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        got[i] = threads[i]->run([&] { return servers[i]->register_name("Test_Object"); });
+      });
+    go = true;
+    for (auto& t : takers) t.join();
+    ASSERT_EQ(std::count(got.begin(), got.end(), 1), 1) << "round " << round;
+    for (int i = 0; i < kServers; ++i)
+      if (!got[i]) threads[i]->run([&] { servers[i]->close(); });
+    EXPECT_EQ(ask("m", 1), 2) << "round " << round;
+    for (int i = 0; i < kServers; ++i) threads[i]->run([&] { servers[i]->close(); });
+    servers.clear();
+    threads.clear();
+    EXPECT_FALSE(ask("m", 1));
+    EXPECT_EQ(last_, CallStatus::kNoObject);
+  }
 }
 
 TEST_F(NamedObjectTest, BadRequestsCloseOnlyTheirConnection) {

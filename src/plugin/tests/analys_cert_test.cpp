@@ -122,6 +122,22 @@ TEST_F(AnalysCertTest, LaterCertificateOfASlotReplacesTheEarlier) {
   EXPECT_STREQ(rec[1].subjectDn, "cn=second,");
 }
 
+// Fields the later certificate lacks are empty, not the earlier one's.
+TEST_F(AnalysCertTest, LaterCertificateWithoutACommonNameLeavesItEmpty) {
+  auto key = testcerts::rsa_key(2048);
+  testcerts::Spec first = named("first"), second;
+  first.serial = {0x11};
+  second.subject = {utf8("O", "Second Org"), printable("C", "CN")};
+  second.serial = {0x22};
+  for (const auto& spec : {first, second}) {
+    const auto der = testcerts::make(spec, key.get());
+    ASSERT_EQ(AnalysCert(der.data(), static_cast<uint16_t>(der.size()), rec, 0), 0);
+  }
+  EXPECT_STREQ(rec[1].commonName, "");
+  EXPECT_STREQ(rec[1].serialHex, "22");
+  EXPECT_STREQ(rec[1].subjectDn, "o=Second Org,c=CN");
+}
+
 TEST_F(AnalysCertTest, LongSubjectsStayInsideTheRecord) {
   testcerts::Spec spec;
   const std::string v(2000, 'x');

@@ -20,6 +20,8 @@ struct Shown {
   QString summary;
   QString body;
   QString sound;
+  QString icon;
+  QString entry;  // the desktop entry the service shows the notice under
 };
 
 class FakeNotifications : public QObject {
@@ -31,10 +33,16 @@ class FakeNotifications : public QObject {
   QList<uint> closed;
 
  public slots:
-  uint Notify(const QString&, uint replaces, const QString&, const QString& summary,
+  uint Notify(const QString&, uint replaces, const QString& icon, const QString& summary,
               const QString& body, const QStringList&, const QVariantMap& hints, int) {
     const uint id = replaces != 0 ? replaces : ++last_;
-    shown << Shown{id, replaces, summary, body, hints.value("sound-name").toString()};
+    shown << Shown{id,
+                   replaces,
+                   summary,
+                   body,
+                   hints.value("sound-name").toString(),
+                   icon,
+                   hints.value("desktop-entry").toString()};
     return id;
   }
   void CloseNotification(uint id) { closed << id; }
@@ -73,6 +81,11 @@ TEST_F(NoticeTest, InsertionAndRemovalAreShownThenClearedTogether) {
   EXPECT_EQ(insert.body, QStringLiteral("您的Usb Key 已插入电脑！"));
   EXPECT_FALSE(insert.sound.isEmpty());
   EXPECT_EQ(insert.replaces, 0u);
+  // The application's icon, as installed, and its desktop entry.
+  EXPECT_TRUE(insert.icon.startsWith("file:///")) << insert.icon.toStdString();
+  EXPECT_TRUE(insert.icon.endsWith("/icons/hicolor/48x48/apps/QXBank_key.png"))
+      << insert.icon.toStdString();
+  EXPECT_EQ(insert.entry, QStringLiteral("QXBank_key"));
 
   // The same notice delivered again takes the place of the first.
   app.showUKInsertEventNotice();

@@ -128,6 +128,36 @@ TEST_F(CertInfo, RejectedValidityShowsTheStartOf1970InLocalTime) {
   EXPECT_STREQ(f.cn.data(), "s");
 }
 
+// Validity at the ends of the years 0 to 9999, in zones east and west of UTC: the date
+// keeps four digits, the nearest local date inside the range.
+TEST_F(CertInfo, DatesAtTheEndsOfTheRangeKeepFourDigits) {
+  struct Case {
+    const char* tz;
+    const char* notAfter;
+    const char* date;
+  } cases[] = {
+      {"CST-8", "99991231235959Z", "9999-12-31"},  // local 10000-01-01 07:59:59
+      {"CST-8", "99991231155959Z", "9999-12-31"},  // local 9999-12-31 23:59:59
+      {"CST-8", "00000101000000Z", "0000-01-01"},
+      {"EST+5", "00000101000000Z", "0000-01-01"},  // local year -1
+      {"EST+5", "00000101050000Z", "0000-01-01"},
+      {"EST+5", "99991231235959Z", "9999-12-31"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    testcerts::Spec spec;
+    spec.subject = {utf8("CN", "s")};
+    spec.not_after_type = V_ASN1_GENERALIZEDTIME;
+    spec.not_after = c.notAfter;
+    Fields f;
+    ASSERT_EQ(f.analyse(make(spec)), 0) << c.tz << " " << c.notAfter;
+    EXPECT_STREQ(f.not_after.data(), c.date) << c.tz << " " << c.notAfter;
+  }
+  ::setenv("TZ", "CST-8", 1);
+  ::tzset();
+}
+
 TEST_F(CertInfo, ReadsFromAFile) {
   testcerts::Spec spec;
   spec.subject = {utf8("CN", "file")};
