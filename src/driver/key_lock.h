@@ -1,8 +1,9 @@
 // The key is shared by every program of the user. A driver command holds the key from its
 // session refresh to its last exchange: inside the process through the channel hold,
 // across processes through an advisory lock (flock) on the owner-only file key.lock in
-// the runtime directory. The kernel drops the lock of a process that ends, however it
-// ends, so a program killed while it holds the key blocks nobody.
+// the runtime directory, which waiting programs get in the order they asked for it. The
+// kernel drops the lock and the place in line of a process that ends, however it ends,
+// so a program killed while it holds or waits for the key blocks nobody.
 #pragma once
 
 #include "transport.h"

@@ -1,6 +1,7 @@
 #include "named_object.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,14 @@ constexpr std::size_t kFirstRead = 8 * 1024;
 
 bool would_block() {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+// The client closed its end (it ended, or was killed) after sending its request: the
+// request is not carried out, so that a program gone in the middle of its exchange
+// never runs a frame into another program's exchange with the key.
+bool client_gone(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // Held while a name is taken, taken over or given up, so that no two servers act on it
@@ -88,15 +97,20 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
   Session(NamedObjectServer& owner, int fd)
       : owner_(owner),
         alive_(owner.alive_),
-        live_(owner.live_),
+        sessions_(owner.sessions_),
         socket_(owner.io_),
         timer_(owner.io_) {
-    ++*live_;
     boost::system::error_code ec;
     socket_.assign(local(), fd, ec);
     if (ec) ::close(fd);
   }
-  ~Session() { --*live_; }
+  ~Session() { delist(); }
+
+  // Joins the table as its newest entry.
+  void enlist() {
+    place_ = sessions_->insert(sessions_->end(), weak_from_this());
+    listed_ = true;
+  }
 
   // got: the first bytes of the request, read before the session.
   void start_reading(const char* got, std::size_t n) {
@@ -111,6 +125,16 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
     if (!socket_.is_open()) return;
     out_ = std::move(out);
     write_reply(sent);
+  }
+
+  // Closes the connection; its handlers then end with the session.
+  void finish() {
+    delist();
+    ++phase_;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.shutdown(local::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
  private:
@@ -155,7 +179,7 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
   void on_request(std::size_t len) {
     ++phase_;
     timer_.cancel();
-    if (!*alive_) return finish();
+    if (!*alive_ || client_gone(socket_.native_handle())) return finish();
     auto reply = owner_.answer(in_.data() + wire::kHeader, len);
     if (!reply) return finish();
     out_ = std::move(*reply);
@@ -171,17 +195,16 @@ class NamedObjectServer::Session : public std::enable_shared_from_this<Session> 
                       });
   }
 
-  void finish() {
-    ++phase_;
-    timer_.cancel();
-    boost::system::error_code ignored;
-    socket_.shutdown(local::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+  void delist() {
+    if (listed_) sessions_->erase(place_);
+    listed_ = false;
   }
 
   NamedObjectServer& owner_;
   std::shared_ptr<std::atomic<bool>> alive_;
-  std::shared_ptr<std::size_t> live_;
+  std::shared_ptr<Sessions> sessions_;
+  Sessions::iterator place_;
+  bool listed_ = false;
   local::socket socket_;
   asio::steady_timer timer_;
   unsigned phase_ = 0;
@@ -264,8 +287,7 @@ void NamedObjectServer::accept() {
           });
           return;
         }
-        // Over the bound the connection is closed at once: the client sees EOF.
-        if (*live_ < max_sessions_ && wire::peer_is(fd, uid_))
+        if (wire::peer_is(fd, uid_))
           serve(fd);
         else
           ::close(fd);
@@ -290,6 +312,10 @@ void NamedObjectServer::serve(int fd) {
       return;
     }
     if (have >= wire::kHeader + n) {
+      if (client_gone(fd)) {
+        ::close(fd);
+        return;
+      }
       auto alive = alive_;
       auto reply = answer(first + wire::kHeader, n);
       if (!reply || !*alive) {
@@ -301,11 +327,26 @@ void NamedObjectServer::serve(int fd) {
         ::close(fd);
         return;
       }
-      std::make_shared<Session>(*this, fd)->start_writing(std::move(*reply), sent > 0 ? sent : 0);
+      make_room();
+      auto s = std::make_shared<Session>(*this, fd);
+      s->enlist();
+      s->start_writing(std::move(*reply), sent > 0 ? sent : 0);
       return;
     }
   }
-  std::make_shared<Session>(*this, fd)->start_reading(first, have);
+  make_room();
+  auto s = std::make_shared<Session>(*this, fd);
+  s->enlist();
+  s->start_reading(first, have);
+}
+
+void NamedObjectServer::make_room() {
+  while (!sessions_->empty() && sessions_->size() >= max_sessions_) {
+    if (auto oldest = sessions_->front().lock())
+      oldest->finish();
+    else
+      sessions_->pop_front();
+  }
 }
 
 std::optional<std::vector<char>> NamedObjectServer::answer(const char* body, std::size_t len) {

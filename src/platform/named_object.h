@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,9 @@ class NamedObjectServer {
   // A client silent that long (while its request has not fully arrived, or while it does
   // not take its reply) is dropped; time the server spends on others does not count.
   void set_read_timeout(std::chrono::milliseconds t) { read_timeout_ = t; }
-  // Connections served at once; more are closed as soon as they are accepted.
+  // Connections served at once. When that many wait for their request or for their
+  // reply to be taken, the oldest of them is closed to make room for a new one, so that
+  // connections left silent or unread never keep working clients out.
   static constexpr std::size_t kMaxSessions = 64;
   void set_max_sessions(std::size_t n) { max_sessions_ = n; }
   // A failing accept (out of descriptors) is tried again after this pause.
@@ -53,6 +56,8 @@ class NamedObjectServer {
   class Session;
   void accept();
   void serve(int fd);
+  // A new session's room: the oldest open session closed when the table is full.
+  void make_room();
   // The framed reply to one request body; nothing means "close without a reply".
   std::optional<std::vector<char>> answer(const char* body, std::size_t len);
 
@@ -64,7 +69,9 @@ class NamedObjectServer {
   std::pair<dev_t, ino_t> id_{};  // the socket published under path_
   std::chrono::milliseconds read_timeout_{10000};
   std::size_t max_sessions_ = kMaxSessions;
-  std::shared_ptr<std::size_t> live_ = std::make_shared<std::size_t>(0);  // io thread only
+  // Open sessions, oldest first (io thread only).
+  using Sessions = std::list<std::weak_ptr<Session>>;
+  std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   std::unique_ptr<boost::asio::steady_timer> accept_retry_;
   std::shared_ptr<std::atomic<bool>> alive_;
 };

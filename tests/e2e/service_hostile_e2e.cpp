@@ -1,6 +1,6 @@
 // The device service under hostile or broken peers: a key answer later than the command
 // limit, sockets under keys/ that accept and never answer, a client waiting while
-// another holds the service, more connections than the service serves at once.
+// another holds the service, idle connections beyond the number the service serves at once.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -128,30 +128,37 @@ TEST_F(HostileE2E, SilentSocketsUnderKeysDoNotHoldTheService) {
   for (int fd : silent) ::close(fd);
 }
 
-// Past the bound on connections served at once, a new connection is closed at once; the
-// service keeps serving the others and is free again when they go.
-TEST_F(HostileE2E, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
+// Connections that send nothing or half a request, more of them than the service
+// serves at once: working clients are still served at once, and the oldest idle ones
+// are closed to make room.
+TEST_F(HostileE2E, IdleConnectionsBeyondTheBoundNeverKeepWorkingClientsOut) {
   ASSERT_GT(rt_.start_key("k"), 0);
   ASSERT_GT(rt_.start_daemon(), 0);
   const std::string path = plat::ipc::socket_path("ZKHY_QXBK_ZkTrans");
+  msgpack::sbuffer req = enum_request();
+  std::vector<char> framed = plat::wire::frame(req);
   std::vector<int> idle;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 70; ++i) {
     int fd = plat::wire::connect_unix(path);
     ASSERT_GE(fd, 0);
+    // Every other one sends its header and half its body.
+    std::size_t part = i % 2 ? plat::wire::kHeader + (framed.size() - plat::wire::kHeader) / 2 : 0;
+    ASSERT_EQ(plat::wire::write_all(fd, framed.data(), part, plat::wire::Clock::now() + 5s),
+              plat::wire::Io::kOk);
     idle.push_back(fd);
   }
-  // The next ones are closed by the service before they send anything.
-  EXPECT_TRUE(e2e::eventually([&] {
-    int fd = plat::wire::connect_unix(path);
-    if (fd < 0) return false;
+  // Served within the idle limit the held connections have.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(served()) << "call " << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  auto closed = [](int fd) {
     char c;
-    bool closed =
-        plat::wire::read_exact(fd, &c, 1, plat::wire::Clock::now() + 5s) == plat::wire::Io::kClosed;
-    ::close(fd);
-    return closed;
-  }));
+    return plat::wire::read_exact(fd, &c, 1, plat::wire::Clock::now() + 1s) ==
+           plat::wire::Io::kClosed;
+  };
+  EXPECT_TRUE(closed(idle.front()));
+  EXPECT_FALSE(closed(idle.back()));
   for (int fd : idle) ::close(fd);
-  EXPECT_TRUE(e2e::eventually([] { return served(); }, 20s));
 }
 
 }  // namespace

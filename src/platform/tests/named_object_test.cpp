@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "test_util.h"
@@ -222,6 +223,44 @@ TEST_F(NamedObjectTest, RequestsInPiecesAndLongOnesAreAnswered) {
     ::close(fd);
   }
   EXPECT_EQ(ask("m", 1), 2);
+}
+
+// A client that sent its request and ended before the server got to it (a program killed
+// inside its call): the request is not carried out, whether its connection was taken
+// afterwards or was already waiting for the rest of it.
+TEST_F(NamedObjectTest, ARequestWhoseClientIsGoneIsNotCarriedOut) {
+  std::atomic<int> handled{0};
+  NamedObjectServer server(io_.io(), [&](const msgpack::object& req) {
+    ++handled;
+    return echo(req);
+  });
+  ASSERT_TRUE(io_.run([&] { return server.register_name("Test_Object"); }));
+  const std::vector<char> bytes = wire::frame(request("m", 5));
+  for (std::size_t first : {std::size_t{0}, std::size_t{2}}) {
+    int fd = wire::connect_unix(socket_path("Test_Object"));
+    ASSERT_GE(fd, 0);
+    auto deadline = wire::Clock::now() + 5s;
+    ASSERT_EQ(wire::write_all(fd, bytes.data(), first, deadline), wire::Io::kOk);
+    if (first > 0) {  // taken, and waiting for the rest
+      std::this_thread::sleep_for(100ms);
+      io_.run([] { return 0; });
+    }
+    std::promise<void> held, go;
+    boost::asio::post(io_.io(), [&] {
+      held.set_value();
+      go.get_future().wait();
+    });
+    held.get_future().wait();
+    ASSERT_EQ(wire::write_all(fd, bytes.data() + first, bytes.size() - first, deadline),
+              wire::Io::kOk);
+    ::close(fd);
+    go.set_value();
+    std::this_thread::sleep_for(100ms);  // time to get to it
+    io_.run([] { return 0; });
+    EXPECT_EQ(handled, 0) << first;
+  }
+  EXPECT_EQ(ask("m", 1), 2);
+  EXPECT_EQ(handled, 1);
 }
 
 TEST_F(NamedObjectTest, SilentServerFailsTheCallWithinItsTimeout) {
