@@ -255,9 +255,12 @@ Ahead connect_ahead() {
     }
     ::closedir(d);
   }
-  std::sort(before.begin(), before.end());
-  for (auto it = before.rbegin(); it != before.rend(); ++it) {
-    std::string path = g_file.queue + "/" + *it;
+  // Plain pointers: the vector's iterators compare through a three-way helper that a
+  // debug build would export from the library.
+  std::string* const first = before.data();
+  std::sort(first, first + before.size());
+  for (std::size_t i = before.size(); i-- > 0;) {
+    std::string path = g_file.queue + "/" + first[i];
     sockaddr_un a;
     if (!set_address(a, path)) continue;
     int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
