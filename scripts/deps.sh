@@ -6,7 +6,7 @@ pkgs=(g++ cmake ninja-build pkg-config libssl-dev libboost-dev libmsgpack-cxx-de
       libp11-kit-dev libutfcpp-dev qt6-base-dev qt6-base-dev-tools libxcb1-dev
       desktop-file-utils librsvg2-bin
       fonts-wqy-microhei opensc python3-pykcs11 libnss3-tools softhsm2 dbus xvfb xauth
-      imagemagick gnutls-bin p11-kit p11-kit-modules qt6-wayland weston)
+      openbox xdotool x11-utils imagemagick gnutls-bin p11-kit p11-kit-modules qt6-wayland weston)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
