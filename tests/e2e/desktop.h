@@ -295,8 +295,8 @@ class Desktop {
   bool type(const std::string& text) { return ok({"xdotool", "type", "--delay", "30", text}); }
   bool key(const std::string& keys) { return ok({"xdotool", "key", keys}); }
   bool click(int x, int y) {
-    return ok(
-        {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+    // (mousemove --sync never returns when the pointer is there already.)
+    return ok({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
   }
   // Moves the window's frame to x y.
   bool move(unsigned long window, int x, int y) {

@@ -38,14 +38,14 @@ std::optional<Shown> next_window(e2e::Program& host, std::chrono::milliseconds l
   std::istringstream in(*l);
   if (!(in >> s.layout >> s.id >> s.width >> s.height >> exposed)) return std::nullopt;
   s.exposed = exposed != 0;
-  while (auto b = host.line(2s)) {
+  while (auto b = host.line(5s)) {
     std::istringstream bl(*b);
     std::string word, name;
     int x = 0, y = 0;
-    if (!(bl >> word >> name >> x >> y) || word != "button") break;
+    if (!(bl >> word >> name >> x >> y) || word != "button") return s;
     s.buttons[name] = {x, y};
   }
-  return s;
+  return std::nullopt;
 }
 
 class Desk : public ::testing::Test {
@@ -187,6 +187,85 @@ TEST_P(SignWindow, PaintedWhileTheKeyWaits) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SignWindow,
                          ::testing::Values("plain", "worker", "qt", "qt-worker"));
+
+class TwoPins : public Desk, public ::testing::WithParamInterface<const char*> {};
+
+// Two PopPinDlg at once from two threads: one window at a time, each call gets its own
+// window's result; nothing crashes, nothing is closed by the other call, nobody is left
+// waiting.
+TEST_P(TwoPins, EachCallItsOwnWindowAndResult) {
+  e2e::Runtime rt;
+  ASSERT_GT(rt.start_key("desk"), 0);
+  ASSERT_GT(rt.start_daemon(), 0);
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto h = host({"pins", GetParam()});
+    const auto first = next_window(*h);
+    ASSERT_TRUE(first) << h->wait(1s).out;
+    std::optional<Shown> second;
+    auto enter_pin = [&](const Shown& w) {
+      ASSERT_TRUE(desk_.activate(w.id));
+      ASSERT_TRUE(desk_.type(kPin));
+      ASSERT_TRUE(desk_.key("Return"));
+      // (Which PIN GetInputPin lends then depends on whether the other call has begun.)
+      const std::string r = h->line_of("result", 20s).value_or("<none>");
+      EXPECT_EQ(r.substr(0, r.find(' ')), "0x9000");
+    };
+    enter_pin(*first);
+    second = next_window(*h);
+    ASSERT_TRUE(second) << h->wait(1s).out;
+    EXPECT_NE(second->id, first->id);
+    // A click that comes while the window manager is still placing the window is lost:
+    // the customer clicks again.
+    std::optional<std::string> cancelled;
+    for (int attempt = 0; attempt < 3 && !cancelled; ++attempt) {
+      ASSERT_TRUE(desk_.activate(second->id));
+      ASSERT_TRUE(click(*second, "btnCancel"));
+      cancelled = h->line_of("result", 5s);
+    }
+    EXPECT_EQ(cancelled.value_or("<none>"), "0x6ad0 -");
+    const e2e::ProgramResult r = h->wait(20s);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, TwoPins, ::testing::Values("plain", "worker", "qt", "qt-worker"));
+
+// Two signing windows at once, each ended by its worker's CloseSignTip: each goes within a
+// moment of its own close, also when both closes come before the second window is up.
+TEST(TwoSigns, EachGoesAtItsOwnClose) {
+  e2e::XServer x;
+  ASSERT_TRUE(x.up());
+  struct Case {
+    const char* pattern;
+    std::vector<e2e::EnvChange> env;
+  } cases[] = {
+      {"serial", {{"QT_QPA_PLATFORM", "offscreen"}}},
+      {"early", {{"QT_QPA_PLATFORM", "offscreen"}}},
+      {"serial", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}}},
+      {"early", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}}},
+  };
+  for (const Case& c : cases) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(std::string(c.pattern) + " " + c.env[0].second.value() + " run " +
+                   std::to_string(run));
+      e2e::Program h({DIALOGS_HOST, "signs", c.pattern}, c.env);
+      for (int i = 0; i < 2; ++i) {
+        const auto gone = h.line_of("gone", 30s);
+        ASSERT_TRUE(gone);
+        EXPECT_NE(*gone, "never");
+        // 200 ms, with a margin for a loaded machine.
+        EXPECT_LT(std::atoi(gone->c_str()), 600) << *gone;
+      }
+      EXPECT_TRUE(h.line_of("returned", 20s));
+      const e2e::ProgramResult r = h.wait(20s);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+}
 
 // The tips' own button and Escape, given through X, close them.
 TEST_F(Desk, TipsCloseByTheirOwnInput) {

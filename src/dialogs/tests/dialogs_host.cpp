@@ -22,12 +22,13 @@
 // (only a worker thread of such a host), qt (the main thread of a host running its own
 // QApplication, from inside its event loop), qt-worker (a worker thread of that host, its
 // main thread in the event loop). Each window of the bundle, once on screen, is told as
-// "window LAYOUT ID WIDTH HEIGHT EXPOSED" and its buttons as "button NAME X Y" (the
-// centre, inside the window); with DIR the window's own rendering is saved to
+// "window LAYOUT ID WIDTH HEIGHT EXPOSED", its buttons as "button NAME X Y" (the centre,
+// inside the window), then "shown"; with DIR the window's own rendering is saved to
 // DIR/LAYOUT-N.png. The host returns from main when done.
 //   pin HOST [DIR]: PopPinDlg on the key; "result 0x... PIN" (PIN "-" for NULL).
 //   pins HOST: two PopPinDlg at once, from HOST's caller and another worker thread;
-//     "result 0x... PIN" for each as it returns.
+//     "result 0x... PIN" for each as it returns. For qt the main thread's window comes
+//     first.
 //   sign HOST [DIR]: PopSignTip; CloseSignTip (from a worker) on the line "close" on stdin;
 //     "result N".
 //   signs early|serial: two PopSignTip at once from two threads, each closed by a worker's
@@ -265,7 +266,9 @@ bool run_as(const std::string& host, int& argc, char** argv, std::vector<std::st
       done();
     });
   if (main_calls)
-    QTimer::singleShot(0, &app, [&] {
+    // From a timer: a call from inside the delivery of a posted event holds back the
+    // events posted before it.
+    QTimer::singleShot(1, &app, [&] {
       calls[0]();
       done();
     });
@@ -315,6 +318,7 @@ class Watcher {
         say("button " + b->objectName().toStdString() + " " + std::to_string(c.x()) + " " +
             std::to_string(c.y()));
       }
+      say("shown");
     }
   }
 
@@ -341,6 +345,16 @@ void* open_key() {
   return (h == 0 || h == -1) ? nullptr : reinterpret_cast<void*>(h);
 }
 
+template <class P>
+bool poll_until(P p, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return p();
+}
+
 int pin_main(int argc, char** argv) {
   if (argc < 3) return 2;
   void* key = open_key();
@@ -352,8 +366,24 @@ int pin_main(int argc, char** argv) {
     const char* pin = GetInputPin();
     say("result " + hex(r) + " " + (pin ? pin : "-"));
   };
+  auto pin_window_up = [] {
+    bool up = false;
+    on_gui([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        up = up || (w->objectName() == QLatin1String("LoginWindowController") && w->isVisible());
+    });
+    return up;
+  };
   std::vector<std::function<void()>> calls = {pop};
-  if (mode == "pins") calls.push_back(pop);
+  if (mode == "pins" && host == "qt") {
+    // The main thread's window first: the worker's call waits for its turn.
+    calls.push_back([&] {
+      poll_until(pin_window_up);
+      pop();
+    });
+  } else if (mode == "pins") {
+    calls.push_back(pop);
+  }
   const bool ran =
       run_as(host, argc, argv, {"LoginWindowController"}, argc > 3 ? argv[3] : "", calls);
   TKDR_DEV_CLOSE(key);
@@ -391,16 +421,6 @@ std::vector<QWidget*> sign_windows() {
         out.push_back(w);
   });
   return out;
-}
-
-template <class P>
-bool poll_until(P p, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return p();
 }
 
 int signs_main(const std::string& pattern) {
