@@ -106,9 +106,18 @@ Fn bundle_fn(const char* name) {
 }
 
 // The object whose thread runs the windows, or null when no window can be shown.
+// Once the main thread's exit has begun, no window starts any more (the bundle may not
+// even be loaded yet). Never destroyed.
+std::mutex& g_startMutex = *new std::mutex;
+bool g_exiting = false;
+
 QObject* gui_context() {
-  auto start = bundle_fn<ZKGuiStartApplicationFn>(ZK_GUI_BUNDLE_START);
-  if (!start || !start()) return nullptr;
+  {
+    std::lock_guard lock(g_startMutex);
+    if (g_exiting) return nullptr;
+    auto start = bundle_fn<ZKGuiStartApplicationFn>(ZK_GUI_BUNDLE_START);
+    if (!start || !start()) return nullptr;
+  }
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || !app->inherits("QApplication")) return nullptr;
   return app;
@@ -142,6 +151,8 @@ void on_gui_later(F f) {
 // (when this copy is loaded on the main thread; the bundle guards itself as well).
 struct MainExitGuard {
   ~MainExitGuard() {
+    std::lock_guard lock(g_startMutex);
+    g_exiting = true;
     void* b = dlopen(ZK_GUI_BUNDLE_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     if (!b) return;
     if (auto stop = reinterpret_cast<ZKGuiStopAtExitFn>(dlsym(b, ZK_GUI_BUNDLE_STOP))) stop();

@@ -90,6 +90,7 @@ void gui_main() {
   qInstallMessageHandler(no_messages);
   // Never destroyed: Qt's exit-time clean-up on the main thread owns what it would touch.
   auto* app = new QApplication(g_argc, g_argv);
+  release_probe();
   app->setQuitOnLastWindowClosed(false);
   // Qt took the fallback: its own connection to the display failed after the probe's.
   const bool shows = QGuiApplication::platformName() != QLatin1String("minimal") ||

@@ -133,6 +133,11 @@ bool installed(const std::string& key) {
   return false;
 }
 
+// The probe's connection, kept until Qt has made its own: an X server whose last client
+// leaves resets itself, and Qt's connection made during that reset fails.
+std::mutex g_heldMutex;
+xcb_connection_t* g_held = nullptr;
+
 // The X server that DISPLAY names accepts us (a stale DISPLAY of a closed session does not),
 // within a bound: a server that takes the connection and never answers counts as none. The
 // attempt goes on on a thread of its own, which a server that never answers keeps.
@@ -142,25 +147,43 @@ bool x_server_answers() {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    bool ok = false;
+    bool abandoned = false;
+    xcb_connection_t* connection = nullptr;
   };
+  // A server that did not answer the last attempt still counts as none, at once, until
+  // that attempt ends.
+  static std::mutex pending_mutex;
+  static std::weak_ptr<Attempt> pending;
+  std::lock_guard one_at_a_time(pending_mutex);
+  if (auto last = pending.lock()) {
+    std::lock_guard lock(last->m);
+    if (!last->done) return false;
+  }
   auto attempt = std::make_shared<Attempt>();
+  pending = attempt;
   try {
     std::thread([attempt] {
       xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-      const bool ok = xcb_connection_has_error(c) == 0;
-      xcb_disconnect(c);
       std::lock_guard lock(attempt->m);
+      if (xcb_connection_has_error(c) == 0 && !attempt->abandoned) {
+        attempt->connection = c;
+      } else {
+        xcb_disconnect(c);
+      }
       attempt->done = true;
-      attempt->ok = ok;
       attempt->cv.notify_all();
     }).detach();
   } catch (...) {
     return false;
   }
   std::unique_lock lock(attempt->m);
-  attempt->cv.wait_for(lock, std::chrono::seconds(3), [&] { return attempt->done; });
-  return attempt->ok;
+  attempt->cv.wait_for(lock, std::chrono::seconds(5), [&] { return attempt->done; });
+  attempt->abandoned = true;
+  if (!attempt->connection) return false;
+  std::lock_guard held(g_heldMutex);
+  if (g_held) xcb_disconnect(g_held);
+  g_held = attempt->connection;
+  return true;
 }
 
 // The compositor's socket, as the Wayland client library finds it, takes a connection and
@@ -200,6 +223,12 @@ bool usable(const std::string& entry) {
 }
 
 }  // namespace
+
+void release_probe() {
+  std::lock_guard held(g_heldMutex);
+  if (g_held) xcb_disconnect(g_held);
+  g_held = nullptr;
+}
 
 std::string usable_platform() {
   std::vector<std::string> candidates;

@@ -188,6 +188,23 @@ TEST_P(SignWindow, PaintedWhileTheKeyWaits) {
 INSTANTIATE_TEST_SUITE_P(Hosts, SignWindow,
                          ::testing::Values("plain", "worker", "qt", "qt-worker"));
 
+// On Wayland (no input can be given from outside): the signing window comes up exposed in
+// the compositor while its caller waits, and its worker's close ends it.
+TEST(WaylandSignWindow, ShownAndEndedByItsClose) {
+  hosttest::Compositor wl;
+  ASSERT_TRUE(wl.up());
+  for (const char* caller : {"plain", "worker"}) {
+    SCOPED_TRACE(caller);
+    e2e::Program h({DIALOGS_HOST, "sign", caller}, wl.env());
+    // Told only once the compositor shows it.
+    ASSERT_TRUE(next_window(h)) << h.wait(1s).out;
+    ASSERT_TRUE(h.say("close"));
+    EXPECT_EQ(h.line_of("result", 20s).value_or("<none>"), "0");
+    const e2e::ProgramResult r = h.wait(20s);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 class TwoPins : public Desk, public ::testing::WithParamInterface<const char*> {};
 
 // Two PopPinDlg at once from two threads: one window at a time, each call gets its own

@@ -9,10 +9,11 @@
 //
 // dialogs_host exit SCENARIO: a host without Qt that returns from main right after
 // using the windows: sign-format (a signing window its worker closed, then the formatting
-// tip shown and closed), sign (the worker's close before the window is up), confirm and
-// chgpwd (a tip left up), confirm-close, sign-up (a tip and a signing window still up) and busy
-// (another thread still calling in). Exit status 9: the windows' thread still ran Qt code
-// when an exit handler registered after the window work ran.
+// tip shown and closed; worker-sign-format: the same from a worker, the main thread never
+// calling in; worker-busy: only another thread calls in, from the start and on), sign (the worker's
+// close before the window is up), confirm and chgpwd (a tip left up), confirm-close, sign-up (a tip
+// and a signing window still up) and busy (another thread still calling in). Exit status 9: the
+// windows' thread still ran Qt code when an exit handler registered after the window work ran.
 //
 // dialogs_host env: calls every entry function as a host without Qt does and prints the
 // platform the windows came up on ("none" without windows) and how many tips are up.
@@ -169,18 +170,36 @@ void probe_gui_at_exit() {
   if (g_guiRanAtExit) ::_exit(9);
 }
 
+// A signing window its worker closed, then the formatting tip shown and closed.
+void sign_format() {
+  std::thread worker([] {
+    // The key's answer comes while the window is up, or before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CloseSignTip();
+  });
+  char info[] = "amount: 1.00";
+  PopSignTip(0, info);
+  worker.join();
+  PopFormatTip();
+  CloseFormatTip();
+}
+
 int exit_main(const std::string& scenario) {
   if (scenario == "sign-format") {
-    std::thread worker([] {
-      // The key's answer comes while the window is up, or before.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      CloseSignTip();
-    });
-    char info[] = "amount: 1.00";
-    PopSignTip(0, info);
-    worker.join();
-    PopFormatTip();
-    CloseFormatTip();
+    sign_format();
+  } else if (scenario == "worker-sign-format") {
+    // The main thread never calls in.
+    std::thread(sign_format).join();
+  } else if (scenario == "worker-busy") {
+    // The main thread never calls in; another thread calls in from the start (Qt may still
+    // be starting) and goes on while the host ends.
+    std::thread([] {
+      for (;;) {
+        PopConfirmTip();
+        CloseConfirmTip();
+      }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(::getpid() % 40));
   } else if (scenario == "confirm") {
     PopConfirmTip();
   } else if (scenario == "sign") {
@@ -200,14 +219,16 @@ int exit_main(const std::string& scenario) {
       char info[] = "amount: 1.00";
       PopSignTip(0, info);
     }).detach();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool up = false;
-    while (!up) {
+    while (!up && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       on_gui([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
           up = up || (w->objectName() == QLatin1String("SignWindowController") && w->isVisible());
       });
     }
+    if (!up) return 4;
   } else if (scenario == "busy") {
     // Another thread of the host keeps the windows' thread busy while the host ends.
     PopConfirmTip();
@@ -301,8 +322,8 @@ class Watcher {
       if (std::find(layouts_.begin(), layouts_.end(), layout) == layouts_.end()) continue;
       if (!w->isVisible() || !w->windowHandle() || seen_.count(w)) continue;
       const bool exposed = w->windowHandle()->isExposed();
-      // On X the window is told once it is shown (mapped); elsewhere once it is up.
-      if (!exposed && QGuiApplication::platformName() == QLatin1String("xcb")) continue;
+      // Told once the display shows it (on X: mapped).
+      if (!exposed) continue;
       seen_.insert(w);
       const int n = static_cast<int>(seen_.size());
       if (!dir_.empty()) {
