@@ -105,12 +105,12 @@ Fn bundle_fn(const char* name) {
   return b ? reinterpret_cast<Fn>(dlsym(b, name)) : nullptr;
 }
 
-// The object whose thread runs the windows, or null when no window can be shown.
 // Once the main thread's exit has begun, no window starts any more (the bundle may not
 // even be loaded yet). Never destroyed.
 std::mutex& g_startMutex = *new std::mutex;
 bool g_exiting = false;
 
+// The object whose thread runs the windows, or null when no window can be shown.
 QObject* gui_context() {
   {
     std::lock_guard lock(g_startMutex);
@@ -174,7 +174,7 @@ std::condition_variable& g_turnCv = *new std::condition_variable;
 std::uint64_t g_turnsGiven = 0;
 std::uint64_t g_turnNow = 0;
 
-// queued runs as the call takes its place in the line, so that what it does (a signing
+// Queued runs as the call takes its place in the line, so that what it does (a signing
 // window's ticket) comes in the order of the turns.
 class ModalTurn {
  public:
