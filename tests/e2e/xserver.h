@@ -55,11 +55,14 @@ class XServer {
     display_ = ":" + number;
     up_ = !number.empty();
   }
-  ~XServer() {
+  ~XServer() { stop(); }
+  // The server ends now.
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;

@@ -1,5 +1,5 @@
-// The bundle's C functions: start of the GUI thread and creation of a controller by
-// class name.
+// The bundle's C functions: start and stop of the GUI thread, work handed to it, and
+// creation of a controller by class name.
 #include <cstring>
 
 #include "LoginWindowController.h"
@@ -12,6 +12,14 @@
 
 ZK_C_EXPORT int ZKGuiStartApplication(void) {
   return zk::gui::start_application() ? 1 : 0;
+}
+
+ZK_C_EXPORT int ZKGuiRunOnGuiThread(void (*fn)(void*), void* arg, int wait) {
+  return fn && zk::gui::run_on_gui(fn, arg, wait != 0) ? 1 : 0;
+}
+
+ZK_C_EXPORT void ZKGuiStopAtExit(void) {
+  zk::gui::stop_at_exit();
 }
 
 namespace {

@@ -27,16 +27,20 @@ namespace {
 std::mutex& g_mutex = *new std::mutex;
 std::condition_variable& g_cv = *new std::condition_variable;
 bool g_started = false;
-bool g_ready = false;
-bool g_parked = false;
-bool g_stopping = false;
+bool g_ready = false;             // the application is up (or could not start on its display)
+bool g_parked = false;            // the thread runs no Qt code any more
+bool g_stopping = false;          // the host's exit has begun
+bool g_dead = false;              // no windows: Qt came up without its display, or lost it
 std::thread* g_thread = nullptr;  // never destroyed: it stays stopped until the process ends
 
-// The application's arguments: the platform it was found to start on. Kept for its life.
+// The application's arguments: the platform it was found to start on, and one to fall
+// back on that shows nothing (Qt aborts the host when no platform of its list starts).
+// Kept for its life.
 int g_argc = 3;
 char g_arg0[] = "ZK_QXBKGuiShare";
 char g_arg1[] = "-platform";
 std::string& g_platform = *new std::string;
+std::string& g_platformList = *new std::string;
 char* g_argv[] = {g_arg0, g_arg1, nullptr, nullptr};
 
 void park_at_exit();
@@ -62,31 +66,59 @@ void warm_up() {
 // The application is ours inside a host that does not use Qt: Qt's messages stay quiet.
 void no_messages(QtMsgType, const QMessageLogContext&, const QString&) {}
 
+// Waits for good: nothing of Qt runs on this thread any more.
+[[noreturn]] void park(std::unique_lock<std::mutex>& lock) {
+  g_parked = true;
+  g_cv.notify_all();
+  for (;;) g_cv.wait(lock);
+}
+
+// Qt ends the process from the GUI thread when its display connection breaks; the exit
+// begins with this thread's thread-local objects, so this one holds it there: the thread
+// stops, the host goes on without windows.
+struct HeldExit {
+  ~HeldExit() {
+    std::unique_lock lock(g_mutex);
+    g_dead = true;
+    park(lock);
+  }
+};
+
 void gui_main() {
+  static thread_local HeldExit held;
+  (void)held;
   qInstallMessageHandler(no_messages);
   // Never destroyed: Qt's exit-time clean-up on the main thread owns what it would touch.
   auto* app = new QApplication(g_argc, g_argv);
+  release_probe();
   app->setQuitOnLastWindowClosed(false);
-  warm_up();
+  // Qt took the fallback: its own connection to the display failed after the probe's.
+  const bool shows = QGuiApplication::platformName() != QLatin1String("minimal") ||
+                     g_platform.rfind("minimal", 0) == 0;
+  if (shows) warm_up();
   std::atexit(park_at_exit);
-  {
-    std::lock_guard lock(g_mutex);
-    g_ready = true;
-  }
-  g_cv.notify_all();
-  app->exec();
-  // Stopped at exit: from here on nothing of Qt runs on this thread.
   std::unique_lock lock(g_mutex);
-  g_parked = true;
+  g_ready = true;
+  g_dead = !shows;
+  const bool run = shows && !g_stopping;
   g_cv.notify_all();
-  g_cv.wait(lock, [] { return false; });
+  if (run) {
+    lock.unlock();
+    app->exec();
+    // Stopped at exit: from here on nothing of Qt runs on this thread.
+    lock.lock();
+  }
+  park(lock);
 }
 
 // At exit: the loop is asked to end (with any modal run in it), and waited for a while.
+// When Qt is still starting, the thread stops once it is up instead of running its loop.
 void park_at_exit() {
   std::unique_lock lock(g_mutex);
-  if (!g_thread || g_stopping) return;
+  if (g_stopping) return;
   g_stopping = true;
+  if (!g_thread || g_parked) return;
+  g_cv.wait_for(lock, std::chrono::seconds(5), [] { return g_ready || g_parked; });
   if (g_parked) return;
   if (QCoreApplication* app = QCoreApplication::instance())
     QMetaObject::invokeMethod(
@@ -108,6 +140,9 @@ void guard_main_thread_exit() {
   (void)guard;
 }
 
+// The bundle loaded on the main thread guards its exit from the start.
+[[maybe_unused]] const bool g_guarded = (guard_main_thread_exit(), true);
+
 }  // namespace
 
 void exit_handler_again() {
@@ -115,23 +150,59 @@ void exit_handler_again() {
   if (g_started && !g_stopping) std::atexit(park_at_exit);
 }
 
+void stop_at_exit() {
+  park_at_exit();
+}
+
 bool start_application() {
   std::unique_lock lock(g_mutex);
   guard_main_thread_exit();
   if (!g_started) {
     if (QCoreApplication::instance()) return true;  // the host's own
+    if (g_stopping) return false;
     try {
       g_platform = usable_platform();
       if (g_platform.empty()) return false;
-      g_argv[2] = g_platform.data();
+      g_platformList = g_platform + ";minimal";
+      g_argv[2] = g_platformList.data();
+      // A host that exits while Qt starts stops the thread before Qt's teardown runs.
+      std::atexit(park_at_exit);
       g_thread = new std::thread(gui_main);
     } catch (...) {
       return false;
     }
     g_started = true;
   }
-  g_cv.wait(lock, [] { return g_ready; });
-  return !g_stopping;
+  g_cv.wait(lock, [] { return g_ready || g_parked; });
+  return !g_stopping && !g_dead;
+}
+
+bool run_on_gui(void (*fn)(void*), void* arg, bool wait) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return false;
+  if (QThread::currentThread() == app->thread()) {
+    fn(arg);
+    return true;
+  }
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_parked || g_stopping) return false;
+  }
+  // Done is set under the lock once fn has returned; a parked thread never runs it again.
+  auto done = std::make_shared<bool>(false);
+  QMetaObject::invokeMethod(
+      app,
+      [fn, arg, done] {
+        fn(arg);
+        std::lock_guard lock(g_mutex);
+        *done = true;
+        g_cv.notify_all();
+      },
+      Qt::QueuedConnection);
+  if (!wait) return true;
+  std::unique_lock lock(g_mutex);
+  g_cv.wait(lock, [&] { return *done || g_parked; });
+  return *done;
 }
 
 }  // namespace zk::gui

@@ -12,5 +12,8 @@ namespace zk::gui {
 // minimal are taken as named, xcb when its X server answers, wayland when its compositor
 // answers; each only when its plug-in is installed. Nothing else counts.
 std::string usable_platform();
+// The probe's display connection goes, once Qt has made its own (the X server keeps at
+// least one client meanwhile, so it does not reset in between).
+void release_probe();
 
 }  // namespace zk::gui

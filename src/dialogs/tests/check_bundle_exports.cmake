@@ -6,7 +6,8 @@ if(NOT rc EQUAL 0)
 endif()
 set(wanted _Z9PopPinDlgPvm _Z11GetInputPinv _Z12PopFormatTipv _Z14CloseFormatTipv
     _Z10PopSignTipjPc _Z12CloseSignTipv _Z13PopConfirmTipv _Z15CloseConfirmTipv
-    _Z12PopChgPwdTipv _Z14SentUpdateInfov g_mainPid ZKGuiStartApplication ZKGuiCreateController)
+    _Z12PopChgPwdTipv _Z14SentUpdateInfov g_mainPid ZKGuiStartApplication ZKGuiCreateController
+    ZKGuiRunOnGuiThread ZKGuiStopAtExit)
 foreach(name IN LISTS wanted)
   if(NOT out MATCHES " [TBD] ${name}\n")
     message(FATAL_ERROR "${name} is not exported")

@@ -9,29 +9,62 @@
 //
 // dialogs_host exit SCENARIO: a host without Qt that returns from main right after
 // using the windows: sign-format (a signing window its worker closed, then the formatting
-// tip shown and closed), sign (the worker's close before the window is up), confirm and
-// chgpwd (a tip left up), confirm-close, sign-up (a tip and a signing window still up) and busy
-// (another thread still calling in). Exit status 9: the windows' thread still ran Qt code
-// when an exit handler registered after the window work ran.
+// tip shown and closed; worker-sign-format: the same from a worker, the main thread never
+// calling in; worker-busy: only another thread calls in, from the start and on), sign (the worker's
+// close before the window is up), confirm and chgpwd (a tip left up), confirm-close, sign-up (a tip
+// and a signing window still up) and busy (another thread still calling in). Exit status 9: the
+// windows' thread still ran Qt code when an exit handler registered after the window work ran.
 //
 // dialogs_host env: calls every entry function as a host without Qt does and prints the
 // platform the windows came up on ("none" without windows) and how many tips are up.
+//
+// Hosts driven through the display server by the test (the customer's input comes from
+// outside). HOST says who calls in: plain (the main thread of a host without Qt), worker
+// (only a worker thread of such a host), qt (the main thread of a host running its own
+// QApplication, from inside its event loop), qt-worker (a worker thread of that host, its
+// main thread in the event loop). Each window of the bundle, once on screen, is told as
+// "window LAYOUT ID WIDTH HEIGHT EXPOSED", its buttons as "button NAME X Y" (the centre,
+// inside the window), then "shown"; with DIR the window's own rendering is saved to
+// DIR/LAYOUT-N.png. The host returns from main when done.
+//   pin HOST [DIR]: PopPinDlg on the key; "result 0x... PIN" (PIN "-" for NULL).
+//   pins HOST: two PopPinDlg at once, from HOST's caller and another worker thread;
+//     "result 0x... PIN" for each as it returns. For qt the main thread's window comes
+//     first.
+//   sign HOST [DIR]: PopSignTip; CloseSignTip (from a worker) on the line "close" on stdin;
+//     "result N".
+//   signs early|serial: two PopSignTip at once from two threads, each closed by a worker's
+//     CloseSignTip: serial closes each window once it is up, early gives both closes once
+//     the first is up. "gone MS" for each window: how long after its close it went;
+//     "returned" when both calls have.
+//   click-tip HOST TIP: pops the tip and waits until the customer closed it ("closed").
+//   display-gone: shows a tip ("up"); after the line "gone" on stdin (its display has gone
+//     away) calls every entry function again and prints "alive".
 #include <unistd.h>
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
+#include <QWindow>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "QXBankDriver.h"
 #include "gui_stuff.h"
 
 namespace {
@@ -137,18 +170,36 @@ void probe_gui_at_exit() {
   if (g_guiRanAtExit) ::_exit(9);
 }
 
+// A signing window its worker closed, then the formatting tip shown and closed.
+void sign_format() {
+  std::thread worker([] {
+    // The key's answer comes while the window is up, or before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CloseSignTip();
+  });
+  char info[] = "amount: 1.00";
+  PopSignTip(0, info);
+  worker.join();
+  PopFormatTip();
+  CloseFormatTip();
+}
+
 int exit_main(const std::string& scenario) {
   if (scenario == "sign-format") {
-    std::thread worker([] {
-      // The key's answer comes while the window is up, or before.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      CloseSignTip();
-    });
-    char info[] = "amount: 1.00";
-    PopSignTip(0, info);
-    worker.join();
-    PopFormatTip();
-    CloseFormatTip();
+    sign_format();
+  } else if (scenario == "worker-sign-format") {
+    // The main thread never calls in.
+    std::thread(sign_format).join();
+  } else if (scenario == "worker-busy") {
+    // The main thread never calls in; another thread calls in from the start (Qt may still
+    // be starting) and goes on while the host ends.
+    std::thread([] {
+      for (;;) {
+        PopConfirmTip();
+        CloseConfirmTip();
+      }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(::getpid() % 40));
   } else if (scenario == "confirm") {
     PopConfirmTip();
   } else if (scenario == "sign") {
@@ -168,14 +219,16 @@ int exit_main(const std::string& scenario) {
       char info[] = "amount: 1.00";
       PopSignTip(0, info);
     }).detach();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool up = false;
-    while (!up) {
+    while (!up && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       on_gui([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
           up = up || (w->objectName() == QLatin1String("SignWindowController") && w->isVisible());
       });
     }
+    if (!up) return 4;
   } else if (scenario == "busy") {
     // Another thread of the host keeps the windows' thread busy while the host ends.
     PopConfirmTip();
@@ -193,6 +246,310 @@ int exit_main(const std::string& scenario) {
   return 0;
 }
 
+std::mutex g_outMutex;
+void say(const std::string& line) {
+  std::lock_guard lock(g_outMutex);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+class Watcher;
+std::unique_ptr<Watcher> watch(std::vector<std::string> layouts, std::string dir);
+
+// Runs the calls as HOST makes them, with a watcher of the layouts' windows (which goes
+// before the host's QApplication), and returns when all have returned.
+bool run_as(const std::string& host, int& argc, char** argv, std::vector<std::string> layouts,
+            const std::string& dir, std::vector<std::function<void()>> calls) {
+  std::vector<std::thread> threads;
+  if (host == "plain" || host == "worker") {
+    auto w = watch(layouts, dir);
+    const bool main_calls = host == "plain";
+    for (std::size_t i = main_calls ? 1 : 0; i < calls.size(); ++i) threads.emplace_back(calls[i]);
+    if (main_calls) calls[0]();
+    for (auto& t : threads) t.join();
+    return true;
+  }
+  if (host != "qt" && host != "qt-worker") return false;
+  QApplication app(argc, argv);
+  // The host's loop runs until its calls are done, with or without windows.
+  app.setQuitOnLastWindowClosed(false);
+  auto w = watch(layouts, dir);
+  std::atomic<int> left{static_cast<int>(calls.size())};
+  auto done = [&] {
+    if (--left == 0)
+      QMetaObject::invokeMethod(
+          &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  };
+  const bool main_calls = host == "qt";
+  for (std::size_t i = main_calls ? 1 : 0; i < calls.size(); ++i)
+    threads.emplace_back([&, i] {
+      calls[i]();
+      done();
+    });
+  if (main_calls)
+    // From a timer: a call from inside the delivery of a posted event holds back the
+    // events posted before it.
+    QTimer::singleShot(1, &app, [&] {
+      calls[0]();
+      done();
+    });
+  app.exec();
+  for (auto& t : threads) t.join();
+  w.reset();
+  return true;
+}
+
+// Tells each window of the layouts once it is on screen, until stopped.
+class Watcher {
+ public:
+  Watcher(std::vector<std::string> layouts, std::string dir)
+      : layouts_(std::move(layouts)), dir_(std::move(dir)), thread_([this] { run(); }) {}
+  ~Watcher() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (QCoreApplication::instance()) on_gui([this] { look(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void look() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      const std::string layout = w->objectName().toStdString();
+      if (std::find(layouts_.begin(), layouts_.end(), layout) == layouts_.end()) continue;
+      if (!w->isVisible() || !w->windowHandle() || seen_.count(w)) continue;
+      const bool exposed = w->windowHandle()->isExposed();
+      // Told once the display shows it (on X: mapped).
+      if (!exposed) continue;
+      seen_.insert(w);
+      const int n = static_cast<int>(seen_.size());
+      if (!dir_.empty()) {
+        QImage image(w->size(), QImage::Format_RGB32);
+        w->render(&image);
+        image.save(QString::fromStdString(dir_ + "/" + layout + "-" + std::to_string(n) + ".png"));
+      }
+      say("window " + layout + " " + std::to_string(w->winId()) + " " + std::to_string(w->width()) +
+          " " + std::to_string(w->height()) + " " + (exposed ? "1" : "0"));
+      for (QPushButton* b : w->findChildren<QPushButton*>()) {
+        if (!b->isVisible()) continue;
+        const QPoint c = b->mapTo(w, b->rect().center());
+        say("button " + b->objectName().toStdString() + " " + std::to_string(c.x()) + " " +
+            std::to_string(c.y()));
+      }
+      say("shown");
+    }
+  }
+
+  std::vector<std::string> layouts_;
+  std::string dir_;
+  std::set<QWidget*> seen_;  // GUI thread
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::unique_ptr<Watcher> watch(std::vector<std::string> layouts, std::string dir) {
+  return std::make_unique<Watcher>(std::move(layouts), std::move(dir));
+}
+
+std::string hex(long v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%lx", v);
+  return buf;
+}
+
+// The software key of the test's runtime directory.
+void* open_key() {
+  const long h = TKDR_DEV_OPEN_BY_ID(0, 0, 1);
+  return (h == 0 || h == -1) ? nullptr : reinterpret_cast<void*>(h);
+}
+
+template <class P>
+bool poll_until(P p, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return p();
+}
+
+int pin_main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  void* key = open_key();
+  if (!key) return 3;
+  const std::string mode = argv[1];
+  const std::string host = argv[2];
+  auto pop = [key] {
+    const long r = PopPinDlg(key, 0);
+    const char* pin = GetInputPin();
+    say("result " + hex(r) + " " + (pin ? pin : "-"));
+  };
+  auto pin_window_up = [] {
+    bool up = false;
+    on_gui([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        up = up || (w->objectName() == QLatin1String("LoginWindowController") && w->isVisible());
+    });
+    return up;
+  };
+  std::vector<std::function<void()>> calls = {pop};
+  if (mode == "pins" && host == "qt") {
+    // The main thread's window first: the worker's call waits for its turn.
+    calls.push_back([&] {
+      poll_until(pin_window_up);
+      pop();
+    });
+  } else if (mode == "pins") {
+    calls.push_back(pop);
+  }
+  const bool ran =
+      run_as(host, argc, argv, {"LoginWindowController"}, argc > 3 ? argv[3] : "", calls);
+  TKDR_DEV_CLOSE(key);
+  return ran ? 0 : 2;
+}
+
+// Lines from stdin, one at a time, to whoever waits for one.
+bool wait_line(const std::string& want) {
+  std::string line;
+  while (std::getline(std::cin, line))
+    if (line == want) return true;
+  return false;
+}
+
+int sign_main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::thread closer([] {
+    if (wait_line("close")) CloseSignTip();
+  });
+  const bool ran =
+      run_as(argv[2], argc, argv, {"SignWindowController"}, argc > 3 ? argv[3] : "", {[] {
+               char info[] = "转账金额: 100.00\n收款账户: 6222 0200 1234 5678";
+               say("result " + std::to_string(PopSignTip(0, info)));
+             }});
+  closer.join();
+  return ran ? 0 : 2;
+}
+
+// Visible signing windows, oldest first (on the windows' thread).
+std::vector<QWidget*> sign_windows() {
+  std::vector<QWidget*> out;
+  on_gui([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("SignWindowController") && w->isVisible())
+        out.push_back(w);
+  });
+  return out;
+}
+
+int signs_main(const std::string& pattern) {
+  if (pattern != "early" && pattern != "serial") return 2;
+  std::atomic<int> returned{0};
+  auto pop = [&] {
+    char info[] = "amount: 1.00";
+    PopSignTip(0, info);
+    ++returned;
+  };
+  std::thread a(pop), b(pop);
+  using Clock = std::chrono::steady_clock;
+  // Waits until the window w is gone; how long after since.
+  auto gone_after = [](QWidget* w, Clock::time_point since) {
+    const bool gone = poll_until([&] {
+      auto up = sign_windows();
+      return std::find(up.begin(), up.end(), w) == up.end();
+    });
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    say("gone " + (gone ? std::to_string(ms) : std::string("never")));
+  };
+  QWidget* first = nullptr;
+  poll_until([&] {
+    auto up = sign_windows();
+    if (!up.empty()) first = up.front();
+    return first != nullptr;
+  });
+  if (!first) return 4;
+  auto t0 = Clock::now();
+  CloseSignTip();
+  if (pattern == "early") CloseSignTip();
+  gone_after(first, t0);
+  QWidget* second = nullptr;
+  Clock::time_point seen;
+  const bool up = poll_until([&] {
+    for (QWidget* w : sign_windows())
+      if (w != first) second = w;
+    seen = Clock::now();
+    return second != nullptr || returned == 2;
+  });
+  if (pattern == "serial") {
+    if (!up || !second) return 5;
+    t0 = Clock::now();
+    CloseSignTip();
+    gone_after(second, t0);
+  } else if (second) {
+    // Its close came before it was up: it goes as soon as it is up.
+    gone_after(second, seen);
+  } else {
+    say("gone 0");
+  }
+  a.join();
+  b.join();
+  say("returned");
+  return 0;
+}
+
+int click_tip_main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const std::string tip = argv[3];
+  const char* layout = layout_of(tip);
+  auto up = [layout] {
+    bool found = false;
+    on_gui([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        found = found || (w->objectName() == QLatin1String(layout) && w->isVisible());
+    });
+    return found;
+  };
+  std::atomic<bool> popped{false};
+  bool closed = false;
+  // The tip is shown by HOST's caller; another thread waits for it to go (a Qt host's
+  // loop goes on meanwhile).
+  const bool ran = run_as(argv[2], argc, argv, {layout}, "",
+                          {[&] {
+                             pop(tip);
+                             popped = true;
+                           },
+                           [&] {
+                             closed = poll_until([&] { return popped.load(); }) && poll_until(up) &&
+                                      poll_until([&] { return !up(); }, std::chrono::seconds(30));
+                           }});
+  if (closed) say("closed");
+  return ran && closed ? 0 : 5;
+}
+
+int display_gone_main() {
+  PopConfirmTip();
+  say(QCoreApplication::instance() ? "up" : "no windows");
+  if (!wait_line("gone")) return 4;
+  // The display went away: every call returns, the PIN window as one that cannot be made.
+  PopConfirmTip();
+  CloseConfirmTip();
+  PopFormatTip();
+  CloseFormatTip();
+  char info[] = "amount: 1.00";
+  std::thread closer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    CloseSignTip();
+  });
+  PopSignTip(0, info);
+  closer.join();
+  const long r = PopPinDlg(reinterpret_cast<void*>(1), 0);
+  say("alive " + hex(r));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,5 +557,10 @@ int main(int argc, char** argv) {
   if (mode == "tip") return tip_main(argc, argv);
   if (mode == "env") return env_main();
   if (mode == "exit" && argc == 3) return exit_main(argv[2]);
+  if (mode == "pin" || mode == "pins") return pin_main(argc, argv);
+  if (mode == "sign") return sign_main(argc, argv);
+  if (mode == "signs" && argc == 3) return signs_main(argv[2]);
+  if (mode == "click-tip") return click_tip_main(argc, argv);
+  if (mode == "display-gone") return display_gone_main();
   return 2;
 }

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QWidget>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -52,7 +53,7 @@ QImage framedShot(unsigned long window, const std::string& name, e2e::Desktop::F
       [&] {
         QTest::qWait(20);
         f = gDesktop->frame(window);
-        if (f.width == 0 || !gDesktop->screenshot(path)) return false;
+        if (f.width == 0 || !gDesktop->shot(path)) return false;
         shot = QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
         const int n = titlePixels(shot, f);
         const bool same = n > 0 && n == last;
@@ -125,7 +126,7 @@ TEST(AppDesktop, EveryWindowOfTheProgramCarriesItsIconAndClass) {
       [&] {
         windows.clear();
         std::istringstream ids(
-            gDesktop->query("xdotool search --onlyvisible --pid " + std::to_string(pid)));
+            gDesktop->tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
         for (unsigned long id; ids >> id;)
           if (gDesktop->frame(id).width > 0) windows.push_back(id);
         return windows.size() >= 2;
@@ -135,8 +136,8 @@ TEST(AppDesktop, EveryWindowOfTheProgramCarriesItsIconAndClass) {
   const std::string wmClass = desktopEntryKey("StartupWMClass");
   EXPECT_EQ(wmClass, "QXBank_key");
   for (unsigned long id : windows) {
-    const std::string name = gDesktop->query("xprop -id " + std::to_string(id) + " _NET_WM_NAME");
-    EXPECT_NE(gDesktop->query("xprop -id " + std::to_string(id) + " WM_CLASS")
+    const std::string name = gDesktop->tool({"xprop", "-id", std::to_string(id), "_NET_WM_NAME"});
+    EXPECT_NE(gDesktop->tool({"xprop", "-id", std::to_string(id), "WM_CLASS"})
                   .find("\"" + wmClass + "\", \"" + wmClass + "\""),
               std::string::npos)
         << name;
@@ -185,8 +186,7 @@ TEST(AppDesktop, AlertsShowTheirWholeTitleAndTheIcon) {
       QAbstractButton* ok = box.buttons().value(0);
       if (ok) {
         const QPoint at = ok->mapToGlobal(ok->rect().center());
-        gDesktop->query("xdotool mousemove " + std::to_string(at.x()) + " " +
-                        std::to_string(at.y()) + " click 1");
+        gDesktop->click(at.x(), at.y());
         clicked = e2e::eventually(
             [&] {
               QTest::qWait(20);
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   int rc = 1;
   {
     // The desktop first: it is not to inherit the application's state.
-    e2e::Desktop desktop(dir);
+    e2e::Desktop desktop(e2e::XScreen{"1024x768x24", true}, dir);
     if (!desktop.up()) {
       std::fprintf(stderr, "no desktop\n");
     } else {
@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
       rc = RUN_ALL_TESTS();
     }
   }
-  if (!std::getenv("ZK_KEEP_SHOTS")) e2e::capture(std::string("rm -rf '") + dir + "'");
+  std::error_code ec;
+  if (!std::getenv("ZK_KEEP_SHOTS")) std::filesystem::remove_all(dir, ec);
   return rc;
 }
