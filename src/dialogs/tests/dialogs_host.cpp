@@ -299,7 +299,10 @@ bool run_as(const std::string& host, int& argc, char** argv, std::vector<std::st
   return true;
 }
 
-// Tells each window of the layouts once it is on screen, until stopped.
+// Tells each window of the layouts once it is on screen, and counts those that went.
+// It hears of them from Qt's own event delivery (an event filter on the windows' thread,
+// set with one call there): a watcher that called in over and over would wake that thread
+// each time and hide a thread that never wakes for its display's events.
 class Watcher {
  public:
   Watcher(std::vector<std::string> layouts, std::string dir)
@@ -307,13 +310,41 @@ class Watcher {
   ~Watcher() {
     stop_ = true;
     thread_.join();
+    if (filter_) on_gui([this] { delete filter_; });
   }
+  int shown() const { return shown_; }
+  int gone() const { return gone_; }
 
  private:
+  // Made on the windows' thread, as a filter must be.
+  class Filter : public QObject {
+   public:
+    explicit Filter(Watcher* w) : w_(w) {}
+    bool eventFilter(QObject* o, QEvent* e) override {
+      // Told a moment after it is first shown, once it has painted itself.
+      if (e->type() == QEvent::Expose) QTimer::singleShot(300, this, [w = w_] { w->look(); });
+      if (e->type() == QEvent::Hide && o->isWidgetType()) w_->hidden(static_cast<QWidget*>(o));
+      return false;
+    }
+
+   private:
+    Watcher* w_;
+  };
+
   void run() {
-    while (!stop_) {
-      if (QCoreApplication::instance()) on_gui([this] { look(); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!stop_ && !QCoreApplication::instance())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (stop_) return;
+    on_gui([this] {
+      filter_ = new Filter(this);
+      QCoreApplication::instance()->installEventFilter(filter_);
+      look();
+    });
+  }
+  void hidden(QWidget* w) {
+    if (w->isWindow() && seen_.count(w) && !hidden_.count(w)) {
+      hidden_.insert(w);
+      ++gone_;
     }
   }
   void look() {
@@ -321,9 +352,8 @@ class Watcher {
       const std::string layout = w->objectName().toStdString();
       if (std::find(layouts_.begin(), layouts_.end(), layout) == layouts_.end()) continue;
       if (!w->isVisible() || !w->windowHandle() || seen_.count(w)) continue;
-      const bool exposed = w->windowHandle()->isExposed();
       // Told once the display shows it (on X: mapped).
-      if (!exposed) continue;
+      if (!w->windowHandle()->isExposed()) continue;
       seen_.insert(w);
       const int n = static_cast<int>(seen_.size());
       if (!dir_.empty()) {
@@ -332,7 +362,7 @@ class Watcher {
         image.save(QString::fromStdString(dir_ + "/" + layout + "-" + std::to_string(n) + ".png"));
       }
       say("window " + layout + " " + std::to_string(w->winId()) + " " + std::to_string(w->width()) +
-          " " + std::to_string(w->height()) + " " + (exposed ? "1" : "0"));
+          " " + std::to_string(w->height()) + " 1");
       for (QPushButton* b : w->findChildren<QPushButton*>()) {
         if (!b->isVisible()) continue;
         const QPoint c = b->mapTo(w, b->rect().center());
@@ -340,18 +370,26 @@ class Watcher {
             std::to_string(c.y()));
       }
       say("shown");
+      ++shown_;
     }
   }
 
   std::vector<std::string> layouts_;
   std::string dir_;
-  std::set<QWidget*> seen_;  // GUI thread
+  std::set<QWidget*> seen_, hidden_;  // GUI thread
+  std::atomic<int> shown_{0}, gone_{0};
   std::atomic<bool> stop_{false};
+  Filter* filter_ = nullptr;  // set on the windows' thread before the thread below ends
   std::thread thread_;
 };
 
+// The watcher of the host's calls while they run.
+std::atomic<Watcher*> g_watcher{nullptr};
+
 std::unique_ptr<Watcher> watch(std::vector<std::string> layouts, std::string dir) {
-  return std::make_unique<Watcher>(std::move(layouts), std::move(dir));
+  auto w = std::make_unique<Watcher>(std::move(layouts), std::move(dir));
+  g_watcher = w.get();
+  return w;
 }
 
 std::string hex(long v) {
@@ -387,19 +425,11 @@ int pin_main(int argc, char** argv) {
     const char* pin = GetInputPin();
     say("result " + hex(r) + " " + (pin ? pin : "-"));
   };
-  auto pin_window_up = [] {
-    bool up = false;
-    on_gui([&] {
-      for (QWidget* w : QApplication::topLevelWidgets())
-        up = up || (w->objectName() == QLatin1String("LoginWindowController") && w->isVisible());
-    });
-    return up;
-  };
   std::vector<std::function<void()>> calls = {pop};
   if (mode == "pins" && host == "qt") {
     // The main thread's window first: the worker's call waits for its turn.
     calls.push_back([&] {
-      poll_until(pin_window_up);
+      poll_until([] { return g_watcher.load() && g_watcher.load()->shown() > 0; });
       pop();
     });
   } else if (mode == "pins") {
@@ -504,26 +534,19 @@ int click_tip_main(int argc, char** argv) {
   if (argc != 4) return 2;
   const std::string tip = argv[3];
   const char* layout = layout_of(tip);
-  auto up = [layout] {
-    bool found = false;
-    on_gui([&] {
-      for (QWidget* w : QApplication::topLevelWidgets())
-        found = found || (w->objectName() == QLatin1String(layout) && w->isVisible());
-    });
-    return found;
-  };
   std::atomic<bool> popped{false};
   bool closed = false;
   // The tip is shown by HOST's caller; another thread waits for it to go (a Qt host's
-  // loop goes on meanwhile).
+  // loop goes on meanwhile), as the watcher hears of it.
+  auto gone = [] { return g_watcher.load() && g_watcher.load()->gone() > 0; };
   const bool ran = run_as(argv[2], argc, argv, {layout}, "",
                           {[&] {
                              pop(tip);
                              popped = true;
                            },
                            [&] {
-                             closed = poll_until([&] { return popped.load(); }) && poll_until(up) &&
-                                      poll_until([&] { return !up(); }, std::chrono::seconds(30));
+                             closed = poll_until([&] { return popped.load(); }) &&
+                                      poll_until(gone, std::chrono::seconds(30));
                            }});
   if (closed) say("closed");
   return ran && closed ? 0 : 5;
