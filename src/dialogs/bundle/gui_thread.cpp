@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "qt_platform.h"
+#include "wayland_exit.h"
 
 namespace zk::gui {
 namespace {
@@ -84,6 +85,26 @@ struct HeldExit {
   }
 };
 
+// Qt's Wayland platform ends the process with _exit when its compositor goes away, on its
+// event thread or on this one. On this one it stops as HeldExit does; on another the loop
+// here is asked to stop at its next event (releasing any caller waiting on a modal run),
+// and that thread waits for good.
+[[noreturn]] void held_wayland_exit(int) {
+  std::unique_lock lock(g_mutex);
+  g_dead = true;
+  if (g_thread && g_thread->get_id() == std::this_thread::get_id()) park(lock);
+  if (!g_parked)
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(
+          app,
+          [] {
+            std::unique_lock gui_lock(g_mutex);
+            park(gui_lock);
+          },
+          Qt::QueuedConnection);
+  for (;;) g_cv.wait(lock);
+}
+
 void gui_main() {
   static thread_local HeldExit held;
   (void)held;
@@ -96,6 +117,8 @@ void gui_main() {
   const bool shows = QGuiApplication::platformName() != QLatin1String("minimal") ||
                      g_platform.rfind("minimal", 0) == 0;
   if (shows) warm_up();
+  if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+    hold_wayland_exit(held_wayland_exit);
   std::atexit(park_at_exit);
   std::unique_lock lock(g_mutex);
   g_ready = true;

@@ -37,8 +37,10 @@
 //     the first is up. "gone MS" for each window: how long after its close it went;
 //     "returned" when both calls have.
 //   click-tip HOST TIP: pops the tip and waits until the customer closed it ("closed").
-//   display-gone: shows a tip ("up"); after the line "gone" on stdin (its display has gone
-//     away) calls every entry function again and prints "alive".
+//   display-gone [tip|sign]: tip (the default) shows a tip ("up") and waits for the line
+//     "gone" on stdin (its display has gone away); sign pops a signing window nobody closes,
+//     tells "up" once it is on screen and "returned N" when the call returns. Then it calls
+//     every entry function again and prints "alive".
 #include <unistd.h>
 
 #include <QApplication>
@@ -552,10 +554,32 @@ int click_tip_main(int argc, char** argv) {
   return ran && closed ? 0 : 5;
 }
 
-int display_gone_main() {
-  PopConfirmTip();
-  say(QCoreApplication::instance() ? "up" : "no windows");
-  if (!wait_line("gone")) return 4;
+int display_gone_main(const std::string& window) {
+  if (window == "tip") {
+    PopConfirmTip();
+    say(QCoreApplication::instance() ? "up" : "no windows");
+    if (!wait_line("gone")) return 4;
+  } else if (window == "sign") {
+    // Only the display's going can end this call.
+    std::thread teller([] {
+      const bool up = poll_until(
+          [] {
+            bool shown = false;
+            for (QWidget* w : sign_windows())
+              on_gui(
+                  [&] { shown = shown || (w->windowHandle() && w->windowHandle()->isExposed()); });
+            return shown;
+          },
+          std::chrono::seconds(30));
+      say(up ? "up" : "no windows");
+    });
+    char info[] = "amount: 1.00";
+    const int r = PopSignTip(0, info);
+    teller.join();
+    say("returned " + std::to_string(r));
+  } else {
+    return 2;
+  }
   // The display went away: every call returns, the PIN window as one that cannot be made.
   PopConfirmTip();
   CloseConfirmTip();
@@ -584,6 +608,6 @@ int main(int argc, char** argv) {
   if (mode == "sign") return sign_main(argc, argv);
   if (mode == "signs" && argc == 3) return signs_main(argv[2]);
   if (mode == "click-tip") return click_tip_main(argc, argv);
-  if (mode == "display-gone") return display_gone_main();
+  if (mode == "display-gone") return display_gone_main(argc > 2 ? argv[2] : "tip");
   return 2;
 }

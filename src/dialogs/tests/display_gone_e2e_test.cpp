@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "host_process.h"
@@ -58,17 +59,37 @@ class FakeServer {
   std::thread thread_;
 };
 
-// The X server the host showed a tip on goes away; every call then returns at once. (A
-// compositor that goes away still ends the host: Qt's Wayland platform calls _exit on
-// its own event thread.)
+// The X server or the compositor the host showed a window on goes away: a caller in a
+// signing window's modal run returns, every later call returns at once, and the host exits
+// with status 0.
 TEST(DisplayGone, HostGoesOnWithoutWindows) {
-  {
-    e2e::Desktop desk;
-    ASSERT_TRUE(desk.up());
-    e2e::Program h({DIALOGS_HOST, "display-gone"}, desk.env());
+  const struct Case {
+    const char* name;
+    bool wayland;
+    const char* window;
+  } cases[] = {
+      {"X server, a tip up", false, "tip"},
+      {"compositor, a tip up", true, "tip"},
+      {"compositor, a signing window in its modal run", true, "sign"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<e2e::Desktop> desk;
+    std::optional<e2e::Compositor> wl;
+    if (c.wayland)
+      ASSERT_TRUE(wl.emplace().up());
+    else
+      ASSERT_TRUE(desk.emplace().up());
+    e2e::Program h({DIALOGS_HOST, "display-gone", c.window}, c.wayland ? wl->env() : desk->env());
     ASSERT_EQ(h.line(30s).value_or("<none>"), "up");
-    desk.stop_server();
-    ASSERT_TRUE(h.say("gone"));
+    if (c.wayland)
+      wl->stop();
+    else
+      desk->stop_server();
+    if (std::string(c.window) == "tip")
+      ASSERT_TRUE(h.say("gone"));
+    else
+      EXPECT_EQ(h.line_of("returned", 30s).value_or("<none>"), "0");
     EXPECT_EQ(h.line_of("alive", 30s).value_or("<none>"), "0x0");
     const e2e::ProgramResult r = h.wait(20s);
     EXPECT_TRUE(r.finished);
