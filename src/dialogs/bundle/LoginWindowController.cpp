@@ -62,7 +62,9 @@ void runPinJob(std::shared_ptr<PinJob> job) {
 
 }  // namespace
 
-LoginWindowController::LoginWindowController() = default;
+LoginWindowController::LoginWindowController() {
+  setModalWhenShown(true);
+}
 
 LoginWindowController::~LoginWindowController() {
   wipePin();

@@ -4,7 +4,9 @@
 
 #include "ui_SignWindowController.h"
 
-SignWindowController::SignWindowController() = default;
+SignWindowController::SignWindowController() {
+  setModalWhenShown(true);
+}
 SignWindowController::~SignWindowController() = default;
 
 bool SignWindowController::initWithDevType(int, const char* confirmInfo) {

@@ -69,6 +69,7 @@ QWidget* WindowController::window() {
     w->setWindowFlag(Qt::Window, true);
     // Which controller runs the window (two classes may share a layout).
     w->setProperty("controllerClass", QString::fromLatin1(metaObject()->className()));
+    if (modalWhenShown_) w->setWindowModality(Qt::ApplicationModal);
     window_ = w;
     windowDidLoad();
   }

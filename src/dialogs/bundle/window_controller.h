@@ -51,6 +51,10 @@ class WindowController : public QObject {
   // A window without a modal run, whose caller goes on (and may block) once it is shown:
   // painted before showing it returns.
   void setPaintWhenShown(bool on) { paintWhenShown_ = on; }
+  // A window that is always run modally: modal from its first show, so that its run does
+  // not hide and show it again (a window manager can lose a window withdrawn and mapped
+  // again at once, which then never appears).
+  void setModalWhenShown(bool on) { modalWhenShown_ = on; }
 
  private:
   friend class ControllerWindow;
@@ -60,4 +64,5 @@ class WindowController : public QObject {
   QEventLoop* loop_ = nullptr;
   bool deleteWhenClosed_ = false;
   bool paintWhenShown_ = false;
+  bool modalWhenShown_ = false;
 };

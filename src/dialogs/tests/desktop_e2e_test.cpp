@@ -188,6 +188,54 @@ TEST_P(SignWindow, PaintedWhileTheKeyWaits) {
 INSTANTIATE_TEST_SUITE_P(Hosts, SignWindow,
                          ::testing::Values("plain", "worker", "qt", "qt-worker"));
 
+// The modal windows come up without being withdrawn on the way (a window hidden and shown
+// again at once before its run is lost by a window manager that is slow to take the
+// requests: it stays unmapped and the caller waits for good). Seen as the window manager
+// sees it: the ICCCM withdrawal is an UnmapNotify sent to the root window.
+TEST_F(Desk, ModalWindowsAreNotWithdrawnWhileTheyComeUp) {
+  e2e::Runtime rt;
+  ASSERT_GT(rt.start_key("desk"), 0);
+  ASSERT_GT(rt.start_daemon(), 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* input;  // what the caller is then given
+    const char* result;
+  };
+  const std::string ok = "0x9000 " + kPin;
+  const Case cases[] = {{{"pin", "plain"}, "type", ok.c_str()}, {{"sign", "worker"}, "close", "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    e2e::Program xev({"/usr/bin/stdbuf", "-oL", "/usr/bin/xev", "-root", "-event", "substructure",
+                      "-event", "property"},
+                     desk_.env());
+    // Listening once it tells of a change on the root window.
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i)
+      listening = desk_.ok({"xprop", "-root", "-f", "ZK_TEST_MARK", "8s", "-set", "ZK_TEST_MARK",
+                            std::to_string(i)}) &&
+                  xev.line_of("PropertyNotify", 200ms);
+    ASSERT_TRUE(listening);
+    auto h = host(c.args);
+    const auto w = next_window(*h);
+    ASSERT_TRUE(w) << h->wait(1s).out;
+    // (xev prints an UnmapNotify's window on its second line.)
+    char unmapped[64];
+    std::snprintf(unmapped, sizeof unmapped, "window 0x%lx, from_configure", w->id);
+    std::string seen;
+    while (auto l = xev.line(500ms)) seen += *l + "\n";
+    EXPECT_EQ(seen.find(unmapped), std::string::npos) << seen;
+    if (std::string(c.input) == "type") {
+      ASSERT_TRUE(desk_.activate(w->id));
+      ASSERT_TRUE(desk_.type(kPin));
+      ASSERT_TRUE(desk_.key("Return"));
+    } else {
+      ASSERT_TRUE(h->say("close"));
+    }
+    EXPECT_EQ(h->line_of("result", 20s).value_or("<none>"), c.result);
+    EXPECT_EQ(h->wait(20s).status, 0);
+  }
+}
+
 // On Wayland (no input can be given from outside): the signing window comes up exposed in
 // the compositor while its caller waits, and its worker's close ends it.
 TEST(WaylandSignWindow, ShownAndEndedByItsClose) {
