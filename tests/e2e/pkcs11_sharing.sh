@@ -44,7 +44,10 @@ check() {  # check PYTHON-EXPRESSIONS... on the reports r (and base): each must 
 import json, os, sys
 d = sys.argv[1]
 r = json.load(open(os.path.join(d, "run.json")))
-base = json.load(open(os.path.join(d, "base.json"))) if os.path.exists(os.path.join(d, "base.json")) else None
+def report(name):
+    p = os.path.join(d, name)
+    return json.load(open(p)) if os.path.exists(p) else None
+base, after = report("base.json"), report("after.json")
 s = r["signers"]
 total = sum(x["signatures"] for x in s)
 command_ms = 1000.0 / r["per_second"] if r["per_second"] else float("inf")
@@ -73,11 +76,14 @@ case $scenario in
     echo "four signers: shares and waits as expected"
     ;;
   idle)
+    # The rate without them is taken before and after (the machine's load may change
+    # meanwhile), the lower one counts.
     run base.json 4 4
     run run.json 4 4 --idle 70
-    check 'all(x["failed_after_1s"] == 0 and x["differ"] == 0 for x in s)' \
-      'r["per_second"] >= 0.5 * base["per_second"]'
     verify_all 4
+    run after.json 4 4
+    check 'all(x["failed_after_1s"] == 0 and x["differ"] == 0 for x in s)' \
+      'r["per_second"] >= 0.5 * min(base["per_second"], after["per_second"])'
     echo "four signers beside 70 idle connections: none failed, the rate held"
     ;;
   button)
